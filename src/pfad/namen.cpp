@@ -1,0 +1,115 @@
+#include "pfad/namen.h"
+
+#include <system_error>
+#include <vector>
+
+#include "pfad/zeichen.h"
+
+namespace fennik::pfad {
+namespace {
+
+constexpr std::size_t name_max_zeichen = 40;
+
+// Keeps characters until 40 are kept, then trims White_Space at both ends.
+// Invalid bytes are dropped like control characters.
+std::string zeichen_behalten(std::string_view name, bool fuer_dateinamen) {
+  std::vector<char32_t> behalten;
+  std::size_t pos = 0;
+  while (pos < name.size() && behalten.size() < name_max_zeichen) {
+    auto z = zeichen::lesen(name, pos);
+    if (!z || zeichen::ist_steuerzeichen(*z)) continue;
+    if (fuer_dateinamen && zeichen::ist_namensverbot(*z)) continue;
+    behalten.push_back(*z);
+  }
+  std::size_t anfang = 0;
+  std::size_t ende = behalten.size();
+  while (anfang < ende && zeichen::ist_leerraum(behalten[anfang])) ++anfang;
+  while (ende > anfang && zeichen::ist_leerraum(behalten[ende - 1])) --ende;
+
+  std::string ergebnis;
+  for (std::size_t i = anfang; i < ende; ++i) zeichen::schreiben(behalten[i], ergebnis);
+  return ergebnis;
+}
+
+// Appends instead of operator/, which would drop the folder for a rooted name.
+std::filesystem::path verbinden(const std::filesystem::path& ordner, std::string_view name) {
+  if (ordner.empty()) return std::filesystem::path(std::string(name));
+  std::filesystem::path p = ordner / "";
+  p += std::string(name);
+  return p;
+}
+
+}  // namespace
+
+NamenTeile name_zerlegen(std::string_view name) {
+  const auto punkt = name.rfind('.');
+  if (punkt == std::string_view::npos || punkt == 0) return {name, {}};
+  return {name.substr(0, punkt), name.substr(punkt)};
+}
+
+VergebenePfade::Schluessel VergebenePfade::schluessel(const std::filesystem::path& pfad) {
+  const std::string& text = pfad.native();
+  Schluessel teile;
+  // A rooted path must not match the same components taken relatively.
+  if (!text.empty() && (text.front() == '/' || text.front() == '\\')) teile.emplace_back("/");
+  std::size_t anfang = 0;
+  while (anfang <= text.size()) {
+    auto ende = text.find_first_of("/\\", anfang);
+    if (ende == std::string::npos) ende = text.size();
+    if (ende > anfang) teile.emplace_back(text.substr(anfang, ende - anfang));
+    anfang = ende + 1;
+  }
+  return teile;
+}
+
+void VergebenePfade::hinzufuegen(const std::filesystem::path& pfad) { pfade_.insert(schluessel(pfad)); }
+
+bool VergebenePfade::frei_pruefen(const std::filesystem::path& pfad) const {
+  std::error_code fehler;
+  const auto status = std::filesystem::symlink_status(pfad, fehler);
+  if (!fehler && status.type() != std::filesystem::file_type::not_found &&
+      status.type() != std::filesystem::file_type::none) {
+    return false;
+  }
+  return !pfade_.contains(schluessel(pfad));
+}
+
+std::filesystem::path freien_pfad_finden(const std::filesystem::path& ordner, std::string_view name,
+                                         const VergebenePfade& vergeben) {
+  auto kandidat = verbinden(ordner, name);
+  if (vergeben.frei_pruefen(kandidat)) return kandidat;
+
+  const auto [stamm, endung] = name_zerlegen(name);
+  for (std::uint64_t n = 2;; ++n) {
+    std::string nummeriert(stamm);
+    nummeriert += " (" + std::to_string(n) + ")";
+    nummeriert += endung;
+    kandidat = verbinden(ordner, nummeriert);
+    if (vergeben.frei_pruefen(kandidat)) return kandidat;
+  }
+}
+
+std::string konfliktname_bilden(std::string_view pfad, std::string_view geraet, std::string_view datum) {
+  const auto schnitt = pfad.rfind('/');
+  const auto ordnerteil = schnitt == std::string_view::npos ? std::string_view{} : pfad.substr(0, schnitt + 1);
+  const auto name = schnitt == std::string_view::npos ? pfad : pfad.substr(schnitt + 1);
+  const auto [stamm, endung] = name_zerlegen(name);
+
+  std::string ergebnis(ordnerteil);
+  ergebnis += stamm;
+  ergebnis += " (Konflikt \u2013 ";
+  ergebnis += zeichen_behalten(geraet, true);
+  ergebnis += ", ";
+  ergebnis += datum;
+  ergebnis += ")";
+  ergebnis += endung;
+  return ergebnis;
+}
+
+std::string name_bereinigen(std::string_view name) {
+  auto ergebnis = zeichen_behalten(name, false);
+  if (ergebnis.empty()) return "?";
+  return ergebnis;
+}
+
+}  // namespace fennik::pfad
