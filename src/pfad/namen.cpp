@@ -113,3 +113,26 @@ std::string name_bereinigen(std::string_view name) {
 }
 
 }  // namespace fennik::pfad
+
+namespace fennik::pfad {
+
+bool utf8_gueltig(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (!zeichen::lesen(text, pos)) return false;
+  return true;
+}
+
+std::string_view leerraum_abschneiden(std::string_view text) {
+  std::size_t anfang = text.size(), ende = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t vorher = pos;
+    auto z = zeichen::lesen(text, pos);
+    if (z && zeichen::ist_leerraum(*z)) continue;
+    if (anfang == text.size()) anfang = vorher;
+    ende = pos;
+  }
+  if (anfang == text.size()) return text.substr(text.size());
+  return text.substr(anfang, ende - anfang);
+}
+
+}  // namespace fennik::pfad

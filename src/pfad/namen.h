@@ -74,3 +74,14 @@ std::string konfliktname_bilden(std::string_view pfad, std::string_view geraet, 
 std::string name_bereinigen(std::string_view name);
 
 }  // namespace fennik::pfad
+
+namespace fennik::pfad {
+
+// True when the whole text is well-formed UTF-8.
+bool utf8_gueltig(std::string_view text);
+
+// The text without Unicode White_Space at either end.  Bytes that are not
+// valid UTF-8 count as non-space.
+std::string_view leerraum_abschneiden(std::string_view text);
+
+}  // namespace fennik::pfad

@@ -174,5 +174,24 @@ TEST(NameBereinigen, Regeln) {
   }
 }
 
+TEST(LeerraumAbschneiden, Regeln) {
+  struct Fall {
+    std::string ein, aus;
+  };
+  const Fall faelle[] = {
+      {"", ""},
+      {"   ", ""},
+      {"  Anna  ", "Anna"},
+      {"\u00a0Anna\u3000", "Anna"},
+      {"a b", "a b"},
+      {"\tx\n", "x"},
+      {" \xff ", "\xff"},
+  };
+  for (const auto& f : faelle) EXPECT_EQ(leerraum_abschneiden(f.ein), f.aus) << f.ein;
+  EXPECT_TRUE(utf8_gueltig("Grüße"));
+  EXPECT_FALSE(utf8_gueltig("a\xff" "b"));
+  EXPECT_FALSE(utf8_gueltig("\xc3"));
+}
+
 }  // namespace
 }  // namespace fennik::pfad
