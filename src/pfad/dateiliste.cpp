@@ -1,0 +1,203 @@
+#include "pfad/dateiliste.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <string_view>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pfad/namen.h"
+#include "pfad/zeichen.h"
+
+namespace fennik::pfad {
+namespace {
+
+constexpr std::string_view teil_endung = ".fennik-teil";
+
+// Valid UTF-8 with U+FFFD for every maximal ill-formed subsequence.
+std::string utf8_ersetzen(std::string_view roh) {
+  std::string aus;
+  aus.reserve(roh.size());
+  std::size_t pos = 0;
+  while (pos < roh.size()) {
+    const auto b0 = static_cast<unsigned char>(roh[pos]);
+    if (b0 < 0x80) {
+      aus.push_back(static_cast<char>(b0));
+      ++pos;
+      continue;
+    }
+    std::size_t laenge = 0;
+    unsigned char zweit_min = 0x80, zweit_max = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      laenge = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      laenge = 3;
+      if (b0 == 0xE0) zweit_min = 0xA0;
+      if (b0 == 0xED) zweit_max = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      laenge = 4;
+      if (b0 == 0xF0) zweit_min = 0x90;
+      if (b0 == 0xF4) zweit_max = 0x8F;
+    }
+    std::size_t gut = laenge == 0 ? 0 : 1;
+    while (gut < laenge && pos + gut < roh.size()) {
+      const auto b = static_cast<unsigned char>(roh[pos + gut]);
+      const unsigned char min = gut == 1 ? zweit_min : 0x80;
+      const unsigned char max = gut == 1 ? zweit_max : 0xBF;
+      if (b < min || b > max) break;
+      ++gut;
+    }
+    if (laenge != 0 && gut == laenge) {
+      aus.append(roh.substr(pos, laenge));
+      pos += laenge;
+    } else {
+      aus += "\uFFFD";
+      pos += std::max<std::size_t>(gut, 1);
+    }
+  }
+  return aus;
+}
+
+// The last name of a chosen path; "Laufwerk" for one without (a root).
+std::string oberster_name(const std::filesystem::path& pfad) {
+  std::string letzter;
+  for (const auto& teil : pfad.relative_path()) {
+    const auto& t = teil.native();
+    if (t.empty() || t == ".") continue;  // trailing "/" or "/." names nothing new
+    letzter = t;
+  }
+  if (letzter.empty() || letzter == "..") return "Laufwerk";
+  return utf8_ersetzen(letzter);
+}
+
+// Hands out top names that differ from all earlier ones without regard to case.
+class Oberste {
+ public:
+  std::string vergeben(const std::string& name) {
+    if (frei_nehmen(name)) return name;
+    const auto [stamm, endung] = name_zerlegen(name);
+    for (std::uint64_t n = 2;; ++n) {
+      std::string kandidat(stamm);
+      kandidat += " (" + std::to_string(n) + ")";
+      kandidat += endung;
+      if (frei_nehmen(kandidat)) return kandidat;
+    }
+  }
+
+ private:
+  bool frei_nehmen(const std::string& kandidat) { return klein_.insert(zeichen::klein(kandidat)).second; }
+
+  std::set<std::string> klein_;
+};
+
+bool ist_teildatei(std::string_view name) {
+  return name.size() >= teil_endung.size() && name.ends_with(teil_endung);
+}
+
+// Only folders and regular files are offered; links are never followed, and
+// pipes, sockets and devices are no files one can send.
+enum class Art { Ordner, Datei, Auslassen };
+
+Art art_von(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return Art::Ordner;
+  if (S_ISREG(st.st_mode)) return Art::Datei;
+  return Art::Auslassen;
+}
+
+struct Eintrag {
+  std::string anzeige;  // the name as valid UTF-8
+  std::string roh;      // the name as the file system has it
+  Art art;
+  std::uint64_t groesse;
+};
+
+struct VerzeichnisSchliessen {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+Ergebnis<std::vector<Eintrag>> ordner_lesen(const std::filesystem::path& ordner) {
+  const int fd = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fehler::aus_errno(errno, ordner.string());
+  std::unique_ptr<DIR, VerzeichnisSchliessen> verzeichnis(::fdopendir(fd));
+  if (!verzeichnis) {
+    const int e = errno;
+    ::close(fd);
+    return Fehler::aus_errno(e, ordner.string());
+  }
+
+  std::vector<Eintrag> eintraege;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(verzeichnis.get());
+    if (!e) {
+      // A listing that breaks off would silently offer part of the folder.
+      if (errno != 0) return Fehler::aus_errno(errno, ordner.string());
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(verzeichnis.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    eintraege.push_back({utf8_ersetzen(name), std::string(name), art_von(st), static_cast<std::uint64_t>(st.st_size)});
+  }
+  // Byte order of the shown names; the raw name only settles names that the
+  // replacement made equal.
+  std::sort(eintraege.begin(), eintraege.end(), [](const Eintrag& a, const Eintrag& b) {
+    return std::tie(a.anzeige, a.roh) < std::tie(b.anzeige, b.roh);
+  });
+  return eintraege;
+}
+
+Ergebnis<> ordner_durchgehen(const std::filesystem::path& ordner, const std::string& oberster,
+                             std::vector<Angebotsdatei>& liste) {
+  std::vector<std::pair<std::filesystem::path, std::string>> stapel;
+  stapel.emplace_back(ordner, oberster);
+  while (!stapel.empty()) {
+    auto [lokal, praefix] = std::move(stapel.back());
+    stapel.pop_back();
+    auto eintraege = ordner_lesen(lokal);
+    if (!eintraege) return std::move(eintraege).fehler();
+    for (auto& e : *eintraege) {
+      if (e.art == Art::Auslassen || ist_teildatei(e.anzeige)) continue;
+      std::string relativ = praefix + "/" + e.anzeige;
+      if (e.art == Art::Ordner)
+        stapel.emplace_back(lokal / e.roh, std::move(relativ));
+      else
+        liste.push_back({std::move(relativ), e.groesse, lokal / e.roh});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Ergebnis<std::vector<Angebotsdatei>> dateiliste_bauen(const std::vector<std::filesystem::path>& gewaehlt) {
+  std::vector<Angebotsdatei> liste;
+  Oberste oberste;
+  for (const auto& pfad : gewaehlt) {
+    struct stat st;
+    if (::lstat(pfad.c_str(), &st) != 0) return Fehler::aus_errno(errno, pfad.string());
+    // Reserved also for an item that is left out, so later names keep their number.
+    const std::string name = oberste.vergeben(oberster_name(pfad));
+    switch (art_von(st)) {
+      case Art::Auslassen:
+        break;
+      case Art::Ordner:
+        if (auto r = ordner_durchgehen(pfad, name, liste); !r) return std::move(r).fehler();
+        break;
+      case Art::Datei:
+        liste.push_back({name, static_cast<std::uint64_t>(st.st_size), pfad});
+        break;
+    }
+  }
+  return liste;
+}
+
+}  // namespace fennik::pfad
