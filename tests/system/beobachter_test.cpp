@@ -269,7 +269,9 @@ TEST_F(BeobachterTest, FallenlassenWartetAufDenBehandlerUndEndetIhn) {
   }
   fallen.join();
   EXPECT_TRUE(vorbei);
-  EXPECT_EQ(s.aufrufe(), 1);
+  // The queued changes may still reach the handler before the drop begins;
+  // none may after it ended.
+  EXPECT_GE(s.aufrufe(), 1);
   EXPECT_EQ(spaet, 0);
 }
 
