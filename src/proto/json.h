@@ -14,9 +14,11 @@
 // characters below 32 are escaped (\b \t \n \f \r, else \u00xx in lower-case
 // hex); everything else, "/" and bytes from 127 up included, goes out as is.
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,7 +51,25 @@ struct Wert {
   std::vector<Mitglied> objekt;  // in member order, repeats kept
 
   bool ist(Art a) const { return art == a; }
+
+  // Declared here and defaulted below, once Wert is complete: clang cannot
+  // otherwise judge std::pair<std::string, Wert> inside Wert itself.
+  Wert() = default;
+  Wert(const Wert&);
+  Wert(Wert&&) noexcept;
+  Wert& operator=(const Wert&);
+  Wert& operator=(Wert&&) noexcept;
+  ~Wert();
 };
+
+inline Wert::Wert(const Wert&) = default;
+inline Wert::Wert(Wert&&) noexcept = default;
+inline Wert& Wert::operator=(const Wert&) = default;
+inline Wert& Wert::operator=(Wert&&) noexcept = default;
+inline Wert::~Wert() = default;
+
+// "Text", "Zahl", ... for error messages.
+std::string_view art_name(Wert::Art art);
 
 // The default nesting budget: the outermost array or object uses one level,
 // every one nested inside one more; reaching the budget is refused.
@@ -64,5 +84,14 @@ void text_schreiben(std::string& aus, std::string_view s);
 // Appends the decimal form of an integer.
 void zahl_schreiben(std::string& aus, std::uint64_t n);
 void zahl_schreiben(std::string& aus, std::int64_t n);
+// Every other integer type (uint32_t, int, long long, ...), without ambiguity.
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, std::uint64_t> && !std::same_as<T, std::int64_t>)
+void zahl_schreiben(std::string& aus, T n) {
+  if constexpr (std::is_signed_v<T>)
+    zahl_schreiben(aus, static_cast<std::int64_t>(n));
+  else
+    zahl_schreiben(aus, static_cast<std::uint64_t>(n));
+}
 
 }  // namespace fennik::proto::json

@@ -1,0 +1,32 @@
+#pragma once
+// Message frames on the streams of a peer connection: a 4-byte big-endian
+// length, then one message as compact JSON.  Nothing more is written or read
+// than the frame itself, so raw bytes after a "datei" frame are the next
+// bytes the reader gets.  Neither operation has a time limit; callers put
+// their own around them.
+
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
+
+#include "plattform/fehler/ergebnis.h"
+#include "plattform/quic/strom.h"
+#include "proto/nachricht.h"
+
+namespace fennik::proto {
+
+// The largest body written or accepted, inclusive.
+inline constexpr std::size_t NACHRICHT_MAX = 67108864;
+
+// Writes one frame.  A body above NACHRICHT_MAX is refused with
+// "Nachricht zu groß" before anything is written; stream errors are passed
+// on unchanged.  The send half is not finished.
+asio::awaitable<Ergebnis<>> nachricht_schreiben(plattform::quic::SendeHaelfte& senden, const Nachricht& nachricht);
+
+// Reads one frame.  An end of stream before or inside it is IoArt::Dateiende;
+// an announced length above NACHRICHT_MAX is "Nachricht zu groß" at once; a
+// body that is no valid message is "Nachricht unlesbar" with the reader's
+// error as its cause.
+asio::awaitable<Ergebnis<Nachricht>> nachricht_lesen(plattform::quic::EmpfangsHaelfte& empfangen);
+
+}  // namespace fennik::proto
