@@ -1,0 +1,383 @@
+#include "plattform/quic/endpunkt.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include "plattform/quic/entdeckung.h"
+#include "plattform/quic/kern.h"
+
+namespace fennik::plattform::quic {
+
+using namespace intern;
+
+namespace {
+
+constexpr std::size_t STAPEL = 32;         // datagrams per recvmmsg
+constexpr std::size_t SLOT = 65536;        // bytes per datagram slot (coalesced by GRO)
+constexpr int PUFFER_GROESSE = 8 << 20;    // socket buffers
+// The next address is tried only when the ones before fail or stay silent this
+// long; on a working path a handshake takes milliseconds, so the peer rarely
+// sees a second, abandoned attempt.
+constexpr auto VERSUCH_ABSTAND = std::chrono::milliseconds(1000);
+constexpr auto SUCHFRIST = std::chrono::seconds(5);
+
+asio::ip::udp::endpoint als_v6(const asio::ip::udp::endpoint& e) {
+  if (e.address().is_v4())
+    return {asio::ip::make_address_v6(asio::ip::v4_mapped, e.address().to_v4()), e.port()};
+  return e;
+}
+
+void nach_sockaddr(const asio::ip::udp::endpoint& e, sockaddr_storage& ziel, socklen_t& laenge) {
+  std::memset(&ziel, 0, sizeof ziel);
+  std::memcpy(&ziel, e.data(), e.size());
+  laenge = static_cast<socklen_t>(e.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- socket loop
+
+void Kern::starten() {
+  asio::co_spawn(strang, schleife(), asio::detached);
+}
+
+asio::awaitable<void> Kern::schleife() {
+  auto selbst = shared_from_this();
+  std::vector<std::uint8_t> speicher(STAPEL * SLOT);
+  std::array<mmsghdr, STAPEL> nachrichten{};
+  std::array<iovec, STAPEL> iov{};
+  std::array<sockaddr_storage, STAPEL> absender{};
+  struct Steuer {
+    alignas(cmsghdr) char daten[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Steuer, STAPEL> steuer{};
+  std::vector<std::shared_ptr<VerbKern>> beruehrt;
+  for (;;) {
+    std::error_code ec;
+    co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    std::lock_guard l(m);
+    if (zu) break;
+    beruehrt.clear();
+    for (int runde = 0; runde < 2; ++runde) {
+      for (std::size_t i = 0; i < STAPEL; ++i) {
+        iov[i] = {speicher.data() + i * SLOT, SLOT};
+        nachrichten[i].msg_hdr = {};
+        nachrichten[i].msg_hdr.msg_name = &absender[i];
+        nachrichten[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        nachrichten[i].msg_hdr.msg_iov = &iov[i];
+        nachrichten[i].msg_hdr.msg_iovlen = 1;
+        nachrichten[i].msg_hdr.msg_control = steuer[i].daten;
+        nachrichten[i].msg_hdr.msg_controllen = sizeof steuer[i].daten;
+      }
+      int n = ::recvmmsg(fd, nachrichten.data(), STAPEL, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        auto& kopf = nachrichten[i].msg_hdr;
+        if (kopf.msg_flags & MSG_TRUNC) continue;
+        // GRO hands several datagrams of one sender as one buffer.
+        std::size_t segment = nachrichten[i].msg_len;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&kopf); c; c = CMSG_NXTHDR(&kopf, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int g = 0;
+            std::memcpy(&g, CMSG_DATA(c), sizeof g);
+            if (g > 0) segment = static_cast<std::size_t>(g);
+          }
+        }
+        const std::uint8_t* anfang = speicher.data() + i * SLOT;
+        for (std::size_t ab = 0; ab < nachrichten[i].msg_len; ab += segment)
+          datagramm(anfang + ab, std::min<std::size_t>(segment, nachrichten[i].msg_len - ab), absender[i],
+                    kopf.msg_namelen, beruehrt);
+      }
+      if (static_cast<std::size_t>(n) < STAPEL) break;
+    }
+    for (auto& v : beruehrt) {
+      v->abschluss_pruefen();
+      v->senden();
+    }
+    beruehrt.clear();
+  }
+  std::lock_guard l(m);
+  schleife_aus = true;
+  schleife_w.alle_wecken();
+}
+
+void Kern::schliessen_jetzt() {
+  std::shared_ptr<Entdeckung> weg;
+  {
+    std::lock_guard l(m);
+    if (zu) return;
+    zu = true;
+    auto verbindungen = std::vector<std::shared_ptr<VerbKern>>(alle.begin(), alle.end());
+    for (auto& v : verbindungen) {
+      if (v->z == VZustand::Handshake || v->z == VZustand::Offen || v->z == VZustand::Abschluss) {
+        // A transport close, so that the peer can tell it from an application's.
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_default(&cc);
+        std::uint8_t puffer[1500];
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        auto n = ngtcp2_conn_write_connection_close(v->conn, &ps.path, &pi, puffer, sizeof puffer, &cc, jetzt());
+        if (n > 0) paket_senden(puffer, static_cast<std::size_t>(n), v->fern, v->fernlen);
+      }
+      v->beenden(SchliessGrund{SchliessGrund::Art::EndpunktWeg, 0, "Endpunkt geschlossen"}, VZustand::Weg);
+      v->entfernen();
+    }
+    eingang.clear();
+    eingang_w.alle_wecken();
+    online_w.alle_wecken();
+    weg = entdeckung;
+    fd = -1;
+  }
+  if (weg) weg->beenden();
+  asio::post(strang, [selbst = shared_from_this()] {
+    std::error_code ec;
+    selbst->sock.close(ec);
+  });
+}
+
+// ---------------------------------------------------------------- Endpunkt
+
+namespace {
+
+// "Online" once the own address record can be found.
+asio::awaitable<void> veroeffentlichen(std::shared_ptr<Kern> k) {
+  try {
+    co_await k->entdeckung->veroeffentlichen();
+  } catch (const std::exception&) {
+  }
+  std::lock_guard l(k->m);
+  k->online = true;
+  k->online_w.alle_wecken();
+}
+
+}  // namespace
+
+Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optional<Saat> saat,
+                                    std::vector<std::string> alpn) {
+  sodium_bereit();
+  auto identitaet = saat ? Identitaet::aus_saat(*saat) : Identitaet::neu();
+  auto k = std::make_shared<Kern>(ausfuehrer, identitaet);
+  auto zert = Zertifikat::machen(identitaet);
+  if (!zert) return zert.fehler();
+  k->zert = *zert;
+  k->alpn = std::move(alpn);
+
+  std::error_code ec;
+  k->sock.open(asio::ip::udp::v6(), ec);
+  if (!ec) k->sock.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) k->sock.bind({asio::ip::address_v6::any(), 0}, ec);
+  if (!ec) k->sock.non_blocking(true, ec);
+  if (ec) return Fehler::io(ioart_aus_errno(ec.value()), "UDP-Socket: " + ec.message(), ec.value());
+  k->sock.set_option(asio::socket_base::receive_buffer_size(PUFFER_GROESSE), ec);
+  k->sock.set_option(asio::socket_base::send_buffer_size(PUFFER_GROESSE), ec);
+  k->fd = k->sock.native_handle();
+  int an = 1;
+  k->gro = ::setsockopt(k->fd, SOL_UDP, UDP_GRO, &an, sizeof an) == 0;
+  k->port = k->sock.local_endpoint(ec).port();
+  k->lokal.sin6_family = AF_INET6;
+  k->lokal.sin6_port = htons(k->port);
+  k->lokal.sin6_addr = in6addr_any;
+  randombytes_buf(k->reset_geheimnis.data(), k->reset_geheimnis.size());
+
+  k->starten();
+  k->entdeckung = std::make_shared<Entdeckung>(k->strang, k->ich, k->port);
+  asio::co_spawn(k->strang, veroeffentlichen(k), asio::detached);
+  return Endpunkt(std::make_shared<EndGriff>(k));
+}
+
+const Schluessel& Endpunkt::id() const { return g_->k->ich.oeffentlich(); }
+
+std::uint16_t Endpunkt::port() const { return g_->k->port; }
+
+asio::awaitable<void> Endpunkt::online() {
+  auto k = g_->k;
+  for (;;) {
+    std::shared_ptr<Signal> s;
+    {
+      std::lock_guard l(k->m);
+      if (k->online || k->zu) co_return;
+      s = Signal::neu(k->ex);
+      k->online_w.hinzu(s);
+    }
+    if (!co_await warten(s)) co_return;
+  }
+}
+
+asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {
+  auto k = g_->k;
+  for (;;) {
+    std::shared_ptr<Signal> s;
+    {
+      std::lock_guard l(k->m);
+      if (!k->eingang.empty()) {
+        auto v = std::move(k->eingang.front());
+        k->eingang.pop_front();
+        co_return Eingehend(std::make_shared<VerbGriff>(std::move(v)));
+      }
+      if (k->zu) co_return std::nullopt;
+      s = Signal::neu(k->ex);
+      k->eingang_w.hinzu(s);
+    }
+    if (!co_await warten(s)) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<Ergebnis<Verbindung>> Eingehend::annehmen() {
+  auto v = g_->v;
+  auto& k = v->k;
+  for (;;) {
+    std::shared_ptr<Signal> s;
+    {
+      std::lock_guard l(k->m);
+      if (v->z == VZustand::Offen) co_return Verbindung(g_);
+      if (v->z != VZustand::Handshake) co_return v->fehler ? *v->fehler : v->verloren_fehler();
+      s = Signal::neu(k->ex);
+      v->handshake_w.hinzu(s);
+    }
+    if (!co_await warten(s)) co_return abgebrochen();
+  }
+}
+
+namespace {
+
+// The address look-up of one dial, running beside the attempts.
+struct Suche {
+  std::vector<asio::ip::udp::endpoint> gefunden;
+  bool fertig = false;
+  Warteliste wecker;
+};
+
+asio::awaitable<void> suchen(std::shared_ptr<Kern> k, Schluessel gesucht, std::shared_ptr<Suche> suche) {
+  std::vector<asio::ip::udp::endpoint> gefunden;
+  try {
+    gefunden = co_await k->entdeckung->suchen(gesucht, SUCHFRIST);
+  } catch (const std::exception&) {
+  }
+  std::lock_guard l(k->m);
+  suche->gefunden = std::move(gefunden);
+  suche->fertig = true;
+  suche->wecker.alle_wecken();
+}
+
+}  // namespace
+
+asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel,
+                                                          std::vector<asio::ip::udp::endpoint> hinweise,
+                                                          std::string_view alpn_wahl) {
+  auto k = g_->k;
+  Schluessel gesucht = ziel;
+  std::string alpn(alpn_wahl);
+  std::vector<asio::ip::udp::endpoint> adressen;
+  auto hinzu = [&adressen](const asio::ip::udp::endpoint& e) {
+    auto a = als_v6(e);
+    if (std::find(adressen.begin(), adressen.end(), a) == adressen.end()) adressen.push_back(a);
+  };
+  for (auto& h : hinweise) hinzu(h);
+
+  // Hints are dialled at once; what the look-up finds joins behind them.
+  auto suche = std::make_shared<Suche>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, suchen(k, gesucht, suche), asio::detached);
+
+  // One attempt per address, each started a little after the one before
+  // unless that failed; the first finished handshake wins.
+  std::vector<std::shared_ptr<VerbKern>> versuche;
+  std::size_t naechste = 0;
+  bool gefunden_genommen = false;
+  Zeit naechster_start = 0;
+  auto aufgeben = [&] {
+    std::lock_guard l(k->m);
+    for (auto& v : versuche) v->schliessen_lokal(0, "");
+  };
+  for (;;) {
+    std::shared_ptr<Signal> s;
+    bool weitere = false;
+    {
+      std::lock_guard l(k->m);
+      if (k->zu) co_return Fehler::io(IoArt::VerbindungVerloren, "Endpunkt geschlossen");
+      if (suche->fertig && !gefunden_genommen) {
+        gefunden_genommen = true;
+        for (auto& e : suche->gefunden) hinzu(e);
+      }
+      auto laeuft = [](auto& v) { return v->z == VZustand::Handshake; };
+      bool keiner_laeuft = std::none_of(versuche.begin(), versuche.end(), laeuft);
+      if (naechste < adressen.size() && (keiner_laeuft || jetzt() >= naechster_start)) {
+        naechster_start = jetzt() + static_cast<Zeit>(std::chrono::nanoseconds(VERSUCH_ABSTAND).count());
+        sockaddr_storage an;
+        socklen_t anlaenge;
+        nach_sockaddr(adressen[naechste++], an, anlaenge);
+        auto neu = k->verbindung_anlegen(false, an, anlaenge, nullptr, alpn);
+        if (!neu) co_return neu.fehler();
+        (*neu)->erwartet = gesucht;
+        (*neu)->senden();
+        versuche.push_back(*neu);
+      }
+      for (auto& v : versuche) {
+        if (v->z == VZustand::Offen) {
+          for (auto& andere : versuche)
+            if (andere != v) andere->schliessen_lokal(0, "");
+          co_return Verbindung(std::make_shared<VerbGriff>(v));
+        }
+      }
+      keiner_laeuft = std::none_of(versuche.begin(), versuche.end(), laeuft);
+      if (keiner_laeuft && naechste >= adressen.size() && gefunden_genommen) {
+        if (versuche.empty()) co_return Fehler::io(IoArt::NichtGefunden, "Gegenstelle nicht gefunden");
+        // The most telling error: a peer with the wrong key beats a lost path.
+        for (auto& v : versuche)
+          if (v->schluessel_falsch && v->fehler) co_return *v->fehler;
+        if (versuche.front()->fehler) co_return *versuche.front()->fehler;
+        co_return Fehler::io(IoArt::VerbindungVerloren, "Verbindungsaufbau gescheitert");
+      }
+      s = Signal::neu(k->ex);
+      for (auto& v : versuche)
+        if (laeuft(v)) v->handshake_w.hinzu(s);
+      if (!gefunden_genommen) suche->wecker.hinzu(s);
+      weitere = naechste < adressen.size();
+    }
+    asio::steady_timer wecker(ex);
+    if (weitere) {
+      wecker.expires_after(VERSUCH_ABSTAND);
+      wecker.async_wait([s](std::error_code ec) {
+        if (!ec) s->feuern();
+      });
+    }
+    if (!co_await warten(s)) {
+      aufgeben();
+      co_return abgebrochen();
+    }
+  }
+}
+
+asio::awaitable<void> Endpunkt::schliessen() {
+  auto k = g_->k;
+  k->schliessen_jetzt();
+  for (;;) {
+    std::shared_ptr<Signal> s;
+    {
+      std::lock_guard l(k->m);
+      if (k->schleife_aus) co_return;
+      s = Signal::neu(k->ex);
+      k->schleife_w.hinzu(s);
+    }
+    if (!co_await warten(s)) co_return;
+  }
+}
+
+}  // namespace fennik::plattform::quic

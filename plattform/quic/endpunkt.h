@@ -1,0 +1,74 @@
+#pragma once
+// The peer endpoint: one UDP socket, an Ed25519 identity, QUIC connections.
+//
+// `Endpunkt::binden` makes the identity's certificate, binds [::]:0
+// (dual-stack) and starts the socket loop and the address publication.
+// Incoming connections are accepted only for the protocol ids of its list
+// (others are refused in the handshake); the client must present a
+// certificate, whose key becomes the connection's remote id. A dial names
+// one protocol id and fails unless the peer proves the dialled key.
+// Handles are cheap to copy and usable from several tasks and threads; the
+// endpoint closes when its last handle is gone, or by `schliessen`.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "plattform/fehler/ergebnis.h"
+#include "plattform/quic/identitaet.h"
+#include "plattform/quic/verbindung.h"
+
+namespace fennik::plattform::quic {
+
+namespace intern {
+struct EndGriff;
+struct VerbGriff;
+}  // namespace intern
+
+// An incoming connection whose handshake may still be running.
+class Eingehend {
+ public:
+  explicit Eingehend(std::shared_ptr<intern::VerbGriff> g) : g_(std::move(g)) {}
+  asio::awaitable<Ergebnis<Verbindung>> annehmen();
+
+ private:
+  std::shared_ptr<intern::VerbGriff> g_;
+};
+
+class Endpunkt {
+ public:
+  static Ergebnis<Endpunkt> binden(asio::any_io_executor ausfuehrer, std::optional<Saat> saat,
+                                   std::vector<std::string> alpn);
+
+  const Schluessel& id() const;
+  // The local UDP port (for address hints between endpoints of one machine).
+  std::uint16_t port() const;
+  // Returns once the socket is bound and the address record is published.
+  asio::awaitable<void> online();
+
+  // The next incoming connection, or none once the endpoint is closed.
+  asio::awaitable<std::optional<Eingehend>> annehmen();
+  // Dials `ziel`. Addresses: the hints and whatever the address look-up
+  // finds. No time limit of its own.
+  asio::awaitable<Ergebnis<Verbindung>> verbinden(const Schluessel& ziel,
+                                                  std::vector<asio::ip::udp::endpoint> hinweise,
+                                                  std::string_view alpn);
+
+  static Ergebnis<Schluessel> kennung_lesen(std::string_view text) { return schluessel_lesen(text); }
+
+  // Closes every connection and the socket; returns when that is done.
+  asio::awaitable<void> schliessen();
+
+ private:
+  explicit Endpunkt(std::shared_ptr<intern::EndGriff> g) : g_(std::move(g)) {}
+  std::shared_ptr<intern::EndGriff> g_;
+};
+
+}  // namespace fennik::plattform::quic

@@ -1,0 +1,687 @@
+#include "plattform/quic/entdeckung.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/multicast.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <sodium.h>
+
+#include "plattform/quic/adresseintrag.h"
+
+#ifndef IPV6_MULTICAST_ALL
+#define IPV6_MULTICAST_ALL 29
+#endif
+
+namespace fennik::plattform::quic {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using Uhr = std::chrono::steady_clock;
+
+namespace {
+
+const asio::ip::address_v4 GRUPPE4 = asio::ip::make_address_v4(GRUPPE_V4);
+const asio::ip::address_v6 GRUPPE6 = asio::ip::make_address_v6(GRUPPE_V6);
+
+// Well inside EINTRAG_MAX_ALTER, so a living endpoint's record never goes stale.
+constexpr auto NEU_SIGNIEREN = 60s;
+// One multicast answer serves every querier listening at that moment.
+constexpr auto ANTWORT_PAUSE = 200ms;
+// A searcher looks at the record folder this often and repeats its query
+// with growing pauses up to the last value.
+constexpr auto ORDNER_TAKT = 250ms;
+constexpr auto ERSTE_WIEDERHOLUNG = 250ms;
+constexpr auto LETZTE_WIEDERHOLUNG = 2000ms;
+// Left-over files of ended processes go after this long.
+constexpr auto VERWAIST = 2 * EINTRAG_MAX_ALTER;
+
+bool nur_loopback_gewuenscht() {
+  const char* w = std::getenv("FENNIK_NUR_LOOPBACK");
+  // Anything but an explicit "0" keeps discovery on loopback: the safe side.
+  return w && *w && std::strcmp(w, "0") != 0;
+}
+
+std::optional<std::string> ordner_waehlen() {
+  if (const char* w = std::getenv("FENNIK_ADRESSORDNER"); w && *w) return std::string(w);
+  if (const char* w = std::getenv("XDG_RUNTIME_DIR"); w && w[0] == '/') return std::string(w) + "/fennik-adressen";
+  return "/tmp/fennik-adressen-" + std::to_string(geteuid());
+}
+
+// The folder must be ours alone: a folder someone else made (or a link to
+// one) in a shared place like /tmp could hide or replace our records.
+bool ordner_pruefen(const std::string& ordner, bool anlegen) {
+  if (anlegen && ::mkdir(ordner.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(ordner.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+std::string datei_in(const std::string& ordner, const Schluessel& id) {
+  return ordner + "/" + schluessel_hex(id);
+}
+
+// The whole file, if it is a plain file no larger than a record (with one
+// byte more, so that an overlong one shows).
+std::optional<std::vector<std::uint8_t>> klein_lesen(const std::string& pfad) {
+  int fd = ::open(pfad.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> inhalt;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::vector<std::uint8_t> b(MAX_EINTRAG_BYTES + 1);
+    std::size_t n = 0;
+    for (;;) {
+      ssize_t r = ::read(fd, b.data() + n, b.size() - n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      n += static_cast<std::size_t>(r);
+      if (r == 0 || n == b.size()) {
+        b.resize(n);
+        inhalt = std::move(b);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return inhalt;
+}
+
+// Written beside the target under a name of its own, then renamed over it, so
+// a reader sees the old record or the new one, never part of one; two writers
+// of the same key do not share a temporary file.
+bool datei_schreiben(const std::string& ziel, const std::vector<std::uint8_t>& inhalt) {
+  std::uint8_t zufall[8];
+  randombytes_buf(zufall, sizeof zufall);
+  std::string temp = ziel + ".";
+  for (auto z : zufall) temp += "0123456789abcdef"[z >> 4], temp += "0123456789abcdef"[z & 15];
+  temp += ".neu";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t n = 0;
+  while (n < inhalt.size()) {
+    ssize_t r = ::write(fd, inhalt.data() + n, inhalt.size() - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  bool gut = ::close(fd) == 0 && n == inhalt.size() && ::rename(temp.c_str(), ziel.c_str()) == 0;
+  if (!gut) ::unlink(temp.c_str());
+  return gut;
+}
+
+// Removes records and temporary files that nobody has renewed for a long
+// time: ended processes that could not withdraw theirs. Other files stay.
+void ordner_aufraeumen(const std::string& ordner) {
+  DIR* d = ::opendir(ordner.c_str());
+  if (!d) return;
+  const auto grenze = std::chrono::system_clock::now() - VERWAIST;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 64 || !std::all_of(name.begin(), name.begin() + 64, [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto geaendert = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (geaendert < grenze) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// Multicast-capable interfaces, by index, for each family.
+struct Schnittstellen {
+  std::vector<unsigned> v4;
+  std::vector<unsigned> v6;
+};
+
+Schnittstellen schnittstellen_finden() {
+  Schnittstellen s;
+  ifaddrs* liste = nullptr;
+  if (::getifaddrs(&liste) != 0) return s;
+  for (ifaddrs* i = liste; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) ||
+        (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    unsigned index = ::if_nametoindex(i->ifa_name);
+    if (index == 0) continue;
+    int familie = i->ifa_addr->sa_family;
+    if (familie != AF_INET && familie != AF_INET6) continue;
+    auto& ziel = familie == AF_INET ? s.v4 : s.v6;
+    if (std::find(ziel.begin(), ziel.end(), index) == ziel.end()) ziel.push_back(index);
+  }
+  ::freeifaddrs(liste);
+  return s;
+}
+
+asio::ip::address als_adresse(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return asio::ip::address_v4(b);
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  return asio::ip::address_v6(b);
+}
+
+// Loopback first (other endpoints of this machine), then IPv4, global IPv6,
+// link-local IPv6 last: the order a dialler should try them in.
+int rang(const asio::ip::address& a) {
+  if (a.is_loopback()) return 0;
+  if (a.is_v4()) return 1;
+  return a.to_v6().is_link_local() ? 3 : 2;
+}
+
+std::vector<udp::endpoint> eigene_adressen(bool nur_loopback, std::uint16_t port) {
+  std::vector<asio::ip::address> gefunden;
+  if (nur_loopback) gefunden.push_back(asio::ip::address_v4::loopback());
+  ifaddrs* liste = nullptr;
+  if (::getifaddrs(&liste) == 0) {
+    for (ifaddrs* i = liste; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      if (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6) continue;
+      auto a = als_adresse(i->ifa_addr);
+      if (a.is_unspecified() || a.is_multicast()) continue;
+      if (nur_loopback && a != asio::ip::address_v6::loopback()) continue;
+      if (std::find(gefunden.begin(), gefunden.end(), a) == gefunden.end()) gefunden.push_back(a);
+    }
+    ::freeifaddrs(liste);
+  }
+  std::stable_sort(gefunden.begin(), gefunden.end(),
+                   [](const auto& x, const auto& y) { return rang(x) < rang(y); });
+  std::vector<udp::endpoint> aus;
+  for (const auto& a : gefunden) aus.emplace_back(a, port);
+  if (aus.size() > MAX_ADRESSEN) aus.resize(MAX_ADRESSEN);
+  return aus;
+}
+
+// The addresses of a record that are worth dialling from here. `quelle` is
+// the sender of a multicast record, none for one from the record folder.
+std::vector<udp::endpoint> waehlbare_adressen(const Adresseintrag& e, const udp::endpoint* quelle,
+                                              bool nur_loopback) {
+  const bool von_fern = quelle && !quelle->address().is_loopback();
+  std::vector<udp::endpoint> aus;
+  for (auto ziel : e.adressen) {
+    auto a = ziel.address();
+    if (nur_loopback && !a.is_loopback()) continue;
+    // Another machine's loopback would reach our own.
+    if (von_fern && a.is_loopback()) continue;
+    if (a.is_v6() && a.to_v6().is_link_local()) {
+      // Usable only over the link the record came in on.
+      if (!quelle || !quelle->address().is_v6() || !quelle->address().to_v6().is_link_local()) continue;
+      auto v6 = a.to_v6();
+      v6.scope_id(quelle->address().to_v6().scope_id());
+      if (v6.scope_id() == 0) continue;
+      ziel.address(v6);
+    }
+    aus.push_back(ziel);
+  }
+  return aus;
+}
+
+// One pending `suchen`: the best record seen so far and a wake-up.
+struct Warter {
+  Warter(asio::any_io_executor ex, const Schluessel& gesucht) : id(gesucht), signal(ex, 1) {}
+
+  void melden(std::int64_t zeit, const std::vector<udp::endpoint>& neu) {
+    if (neu.empty()) return;
+    {
+      std::lock_guard l(m);
+      if (adressen.empty() || zeit > zeit_ms) {
+        zeit_ms = zeit;
+        adressen = neu;
+      } else if (zeit == zeit_ms) {
+        // The same record by another way (IPv4 and IPv6 group): a link-local
+        // address may have come with only one of them.
+        for (const auto& a : neu)
+          if (std::find(adressen.begin(), adressen.end(), a) == adressen.end()) adressen.push_back(a);
+      }
+    }
+    signal.try_send(std::error_code{}, true);
+  }
+
+  void beenden() {
+    {
+      std::lock_guard l(m);
+      ende = true;
+    }
+    signal.try_send(std::error_code{}, true);
+  }
+
+  const Schluessel id;
+  asio::experimental::concurrent_channel<void(std::error_code, bool)> signal;
+  std::mutex m;
+  std::int64_t zeit_ms = 0;
+  std::vector<udp::endpoint> adressen;
+  bool ende = false;
+};
+
+}  // namespace
+
+struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
+  Kern(asio::any_io_executor ausfuehrer, const Identitaet& ich, std::uint16_t eigener_port)
+      : strang(asio::make_strand(ausfuehrer)),
+        identitaet(ich),
+        port(eigener_port),
+        nur_loopback(nur_loopback_gewuenscht()),
+        ordner(ordner_waehlen()),
+        mc4(strang),
+        mc6(strang),
+        takt(strang) {}
+
+  asio::awaitable<void> veroeffentlichen();
+  asio::awaitable<std::vector<udp::endpoint>> suchen(Schluessel id, std::chrono::milliseconds frist);
+  void beenden();
+
+  // Any thread.
+  void eintrag_erneuern();
+  std::optional<Adresseintrag> ordner_lesen(const Schluessel& id);
+  std::vector<std::shared_ptr<Warter>> warter_fuer(const Schluessel& id);
+
+  // On the strand.
+  void netz_starten();
+  bool socket_oeffnen(udp::socket& s, bool v6);
+  void schnittstellen_auffrischen();
+  void an_gruppe_senden(const std::vector<std::uint8_t>& daten);
+  void anfragen(const Schluessel& id);
+  void datagramm(std::span<const std::uint8_t> daten, const udp::endpoint& quelle);
+  // Detached loops own the core through their parameter from the moment
+  // they are made, not only once they first run.
+  static asio::awaitable<void> empfangen(std::shared_ptr<Kern> selbst, udp::socket& s);
+  static asio::awaitable<void> neu_signieren_schleife(std::shared_ptr<Kern> selbst);
+  static asio::awaitable<void> ankuendigen(std::shared_ptr<Kern> selbst);
+
+  asio::strand<asio::any_io_executor> strang;
+  const Identitaet identitaet;
+  const std::uint16_t port;
+  const bool nur_loopback;
+  const std::optional<std::string> ordner;
+  std::atomic<bool> beendet{false};
+
+  // Guarded by `m`.
+  std::mutex m;
+  bool veroeffentlicht = false;
+  std::vector<std::uint8_t> eigener_eintrag;
+  std::vector<std::shared_ptr<Warter>> warter;
+
+  // Guarded by `datei_m`: writing and withdrawing the own file.
+  std::mutex datei_m;
+  std::vector<std::uint8_t> datei_inhalt;  // what we last put there
+
+  // Strand only.
+  udp::socket mc4;
+  udp::socket mc6;
+  asio::steady_timer takt;
+  bool netz_offen = false;
+  std::vector<unsigned> beigetreten4;
+  std::vector<unsigned> beigetreten6;
+  Uhr::time_point letzte_antwort{};
+};
+
+// --- publishing -------------------------------------------------------------
+
+void Entdeckung::Kern::eintrag_erneuern() {
+  auto eintrag = adresseintrag_signieren(identitaet, eigene_adressen(nur_loopback, port), jetzt_ms());
+  auto bytes = adresseintrag_kodieren(eintrag);
+  {
+    std::lock_guard l(m);
+    eigener_eintrag = bytes;
+  }
+  std::lock_guard l(datei_m);
+  if (beendet || !ordner || !ordner_pruefen(*ordner, true)) return;
+  if (datei_schreiben(datei_in(*ordner, identitaet.oeffentlich()), bytes)) datei_inhalt = std::move(bytes);
+}
+
+asio::awaitable<void> Entdeckung::Kern::veroeffentlichen() {
+  {
+    std::lock_guard l(m);
+    if (veroeffentlicht || beendet) co_return;
+    veroeffentlicht = true;
+  }
+  if (ordner && ordner_pruefen(*ordner, true)) ordner_aufraeumen(*ordner);
+  eintrag_erneuern();
+  auto selbst = shared_from_this();
+  // (No lambda with captures inside a co_await: g++ 12 releases its captures twice.)
+  co_await asio::co_spawn(strang, ankuendigen(selbst), asio::use_awaitable);
+  asio::co_spawn(strang, neu_signieren_schleife(selbst), asio::detached);
+}
+
+asio::awaitable<void> Entdeckung::Kern::ankuendigen(std::shared_ptr<Kern> selbst) {
+  selbst->netz_starten();
+  // Searchers that started before us hear of us at once.
+  std::vector<std::uint8_t> eintrag;
+  {
+    std::lock_guard l(selbst->m);
+    eintrag = selbst->eigener_eintrag;
+  }
+  selbst->letzte_antwort = Uhr::now();
+  selbst->an_gruppe_senden(eintrag);
+  co_return;
+}
+
+asio::awaitable<void> Entdeckung::Kern::neu_signieren_schleife(std::shared_ptr<Kern> selbst) {
+  while (!selbst->beendet) {
+    selbst->takt.expires_after(NEU_SIGNIEREN);
+    std::error_code ec;
+    co_await selbst->takt.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (selbst->beendet) co_return;
+    selbst->schnittstellen_auffrischen();
+    selbst->eintrag_erneuern();
+  }
+}
+
+// --- the record folder ------------------------------------------------------
+
+std::optional<Adresseintrag> Entdeckung::Kern::ordner_lesen(const Schluessel& id) {
+  if (!ordner || !ordner_pruefen(*ordner, false)) return std::nullopt;
+  auto inhalt = klein_lesen(datei_in(*ordner, id));
+  if (!inhalt) return std::nullopt;
+  auto e = adresseintrag_lesen(*inhalt);
+  // A file under one key's name may hold another's record: not this key's address.
+  if (!e || e->id != id || !adresseintrag_frisch(*e, jetzt_ms())) return std::nullopt;
+  return std::move(*e);
+}
+
+// --- multicast --------------------------------------------------------------
+
+bool Entdeckung::Kern::socket_oeffnen(udp::socket& s, bool v6) {
+  std::error_code ec;
+  s.open(v6 ? udp::v6() : udp::v4(), ec);
+  if (ec) return false;
+  int ja = 1, nein = 0;
+  // Every endpoint of the machine, of every user, listens on the one port.
+  s.set_option(asio::socket_base::reuse_address(true), ec);
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &ja, sizeof ja);
+  // Only the groups this socket joined, not those of other programs.
+  if (v6) {
+    s.set_option(asio::ip::v6_only(true), ec);
+    ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, &nein, sizeof nein);
+    s.bind(udp::endpoint(asio::ip::address_v6::any(), GRUPPEN_PORT), ec);
+  } else {
+    ::setsockopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &nein, sizeof nein);
+    s.bind(udp::endpoint(GRUPPE4, GRUPPEN_PORT), ec);
+  }
+  if (!ec) s.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  // Loopback only: TTL 0 keeps every packet on this machine.
+  if (!ec) s.set_option(asio::ip::multicast::hops(nur_loopback ? 0 : 1), ec);
+  if (ec) {
+    s.close(ec);
+    return false;
+  }
+  return true;
+}
+
+void Entdeckung::Kern::netz_starten() {
+  if (netz_offen || beendet) return;
+  netz_offen = true;
+  auto selbst = shared_from_this();
+  if (socket_oeffnen(mc4, false)) asio::co_spawn(strang, empfangen(selbst, mc4), asio::detached);
+  // Linux takes no IPv6 multicast on the loopback interface.
+  if (!nur_loopback && socket_oeffnen(mc6, true)) asio::co_spawn(strang, empfangen(selbst, mc6), asio::detached);
+  schnittstellen_auffrischen();
+}
+
+void Entdeckung::Kern::schnittstellen_auffrischen() {
+  if (nur_loopback) {
+    if (!mc4.is_open() || !beigetreten4.empty()) return;
+    ip_mreqn r{};
+    r.imr_multiaddr.s_addr = htonl(GRUPPE4.to_uint());
+    r.imr_address.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(mc4.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &r, sizeof r) == 0 || errno == EADDRINUSE)
+      beigetreten4.push_back(0);
+    return;
+  }
+  auto jetzt = schnittstellen_finden();
+  // Interfaces that went away: the kernel dropped their membership.
+  auto fehlt_in = [](const std::vector<unsigned>& liste) {
+    return [&liste](unsigned i) { return std::find(liste.begin(), liste.end(), i) == liste.end(); };
+  };
+  std::erase_if(beigetreten4, fehlt_in(jetzt.v4));
+  std::erase_if(beigetreten6, fehlt_in(jetzt.v6));
+  if (mc4.is_open()) {
+    for (unsigned i : jetzt.v4) {
+      if (std::find(beigetreten4.begin(), beigetreten4.end(), i) != beigetreten4.end()) continue;
+      ip_mreqn r{};
+      r.imr_multiaddr.s_addr = htonl(GRUPPE4.to_uint());
+      r.imr_ifindex = static_cast<int>(i);
+      if (::setsockopt(mc4.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &r, sizeof r) == 0 || errno == EADDRINUSE)
+        beigetreten4.push_back(i);
+    }
+  }
+  if (mc6.is_open()) {
+    for (unsigned i : jetzt.v6) {
+      if (std::find(beigetreten6.begin(), beigetreten6.end(), i) != beigetreten6.end()) continue;
+      std::error_code ec;
+      mc6.set_option(asio::ip::multicast::join_group(GRUPPE6, i), ec);
+      if (!ec || ec == std::errc::address_in_use) beigetreten6.push_back(i);
+    }
+  }
+}
+
+void Entdeckung::Kern::an_gruppe_senden(const std::vector<std::uint8_t>& daten) {
+  if (daten.empty()) return;
+  std::error_code ec;
+  if (mc4.is_open()) {
+    for (unsigned i : beigetreten4) {
+      ip_mreqn r{};
+      if (nur_loopback)
+        r.imr_address.s_addr = htonl(INADDR_LOOPBACK);
+      else
+        r.imr_ifindex = static_cast<int>(i);
+      if (::setsockopt(mc4.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &r, sizeof r) != 0) continue;
+      mc4.send_to(asio::buffer(daten), udp::endpoint(GRUPPE4, GRUPPEN_PORT), 0, ec);
+    }
+  }
+  if (mc6.is_open()) {
+    for (unsigned i : beigetreten6) {
+      mc6.set_option(asio::ip::multicast::outbound_interface(i), ec);
+      if (ec) continue;
+      auto gruppe = GRUPPE6;
+      gruppe.scope_id(i);
+      mc6.send_to(asio::buffer(daten), udp::endpoint(gruppe, GRUPPEN_PORT), 0, ec);
+    }
+  }
+}
+
+void Entdeckung::Kern::anfragen(const Schluessel& id) {
+  if (beendet) return;
+  netz_starten();
+  schnittstellen_auffrischen();
+  an_gruppe_senden(anfrage_kodieren(id));
+}
+
+asio::awaitable<void> Entdeckung::Kern::empfangen(std::shared_ptr<Kern> selbst, udp::socket& s) {
+  std::vector<std::uint8_t> puffer(2048);
+  udp::endpoint quelle;
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = co_await s.async_receive_from(asio::buffer(puffer), quelle,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (selbst->beendet || !s.is_open()) co_return;
+    if (ec == asio::error::connection_refused || ec == asio::error::no_buffer_space) continue;
+    if (ec) co_return;
+    selbst->datagramm(std::span(puffer.data(), n), quelle);
+  }
+}
+
+std::vector<std::shared_ptr<Warter>> Entdeckung::Kern::warter_fuer(const Schluessel& id) {
+  std::vector<std::shared_ptr<Warter>> aus;
+  std::lock_guard l(m);
+  for (const auto& w : warter)
+    if (w->id == id) aus.push_back(w);
+  return aus;
+}
+
+void Entdeckung::Kern::datagramm(std::span<const std::uint8_t> daten, const udp::endpoint& quelle) {
+  if (nur_loopback && !quelle.address().is_loopback()) return;
+
+  if (auto gesucht = anfrage_lesen(daten)) {
+    if (*gesucht != identitaet.oeffentlich()) return;
+    std::vector<std::uint8_t> antwort;
+    {
+      std::lock_guard l(m);
+      if (!veroeffentlicht) return;
+      antwort = eigener_eintrag;
+    }
+    auto jetzt = Uhr::now();
+    if (jetzt - letzte_antwort < ANTWORT_PAUSE) return;
+    letzte_antwort = jetzt;
+    an_gruppe_senden(antwort);
+    return;
+  }
+
+  // A record: checked only when somebody here waits for its key, so a flood
+  // of records costs no signature checks.
+  auto id = adresseintrag_id_vorab(daten);
+  if (!id) return;
+  auto wartende = warter_fuer(*id);
+  if (wartende.empty()) return;
+  auto e = adresseintrag_lesen(daten);
+  if (!e || !adresseintrag_frisch(*e, jetzt_ms())) return;
+  auto adressen = waehlbare_adressen(*e, &quelle, nur_loopback);
+  for (auto& w : wartende) w->melden(e->zeit_ms, adressen);
+}
+
+// --- looking up -------------------------------------------------------------
+
+asio::awaitable<std::vector<udp::endpoint>> Entdeckung::Kern::suchen(Schluessel id,
+                                                                     std::chrono::milliseconds frist) {
+  using namespace asio::experimental::awaitable_operators;
+  if (beendet) co_return std::vector<udp::endpoint>{};
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Warter>(ex, id);
+  {
+    std::lock_guard l(m);
+    warter.push_back(w);
+  }
+  auto selbst = shared_from_this();
+  struct Abmelden {
+    Kern* k;
+    Warter* w;
+    ~Abmelden() {
+      std::lock_guard l(k->m);
+      std::erase_if(k->warter, [this](const auto& x) { return x.get() == w; });
+    }
+  } abmelden{this, w.get()};
+  // beenden() may have passed before we were on the list.
+  if (beendet) co_return std::vector<udp::endpoint>{};
+
+  // Any limit a caller may pass, without overflowing the clock.
+  frist = std::clamp<std::chrono::milliseconds>(frist, 0ms, std::chrono::hours(24 * 365));
+  const auto schluss = Uhr::now() + frist;
+  auto naechste_anfrage = Uhr::now();
+  std::chrono::milliseconds pause = ERSTE_WIEDERHOLUNG;
+  asio::steady_timer wecker(ex);
+  for (;;) {
+    if (auto e = ordner_lesen(id)) w->melden(e->zeit_ms, waehlbare_adressen(*e, nullptr, nur_loopback));
+    std::vector<udp::endpoint> gefunden;
+    bool ende;
+    {
+      std::lock_guard l(w->m);
+      gefunden = w->adressen;
+      ende = w->ende;
+    }
+    if (!gefunden.empty() || ende) co_return gefunden;
+
+    auto jetzt = Uhr::now();
+    if (jetzt >= schluss) co_return gefunden;
+    if (jetzt >= naechste_anfrage) {
+      asio::post(strang, [selbst, id] { selbst->anfragen(id); });
+      naechste_anfrage = jetzt + pause;
+      pause = std::min(pause * 2, std::chrono::milliseconds(LETZTE_WIEDERHOLUNG));
+    }
+    wecker.expires_at(std::min({schluss, jetzt + ORDNER_TAKT, naechste_anfrage}));
+    co_await (w->signal.async_receive(asio::use_awaitable) || wecker.async_wait(asio::use_awaitable));
+  }
+}
+
+// --- the end ----------------------------------------------------------------
+
+void Entdeckung::Kern::beenden() {
+  if (beendet.exchange(true)) return;
+  std::vector<std::shared_ptr<Warter>> alle;
+  {
+    std::lock_guard l(m);
+    alle = warter;
+  }
+  for (auto& w : alle) w->beenden();
+  {
+    // Only our own record: an endpoint of the same key may have replaced it.
+    std::lock_guard l(datei_m);
+    if (ordner && !datei_inhalt.empty()) {
+      auto pfad = datei_in(*ordner, identitaet.oeffentlich());
+      if (auto jetzt = klein_lesen(pfad); jetzt && *jetzt == datei_inhalt) ::unlink(pfad.c_str());
+      datei_inhalt.clear();
+    }
+  }
+  asio::post(strang, [selbst = shared_from_this()] {
+    std::error_code ec;
+    selbst->mc4.close(ec);
+    selbst->mc6.close(ec);
+    selbst->takt.cancel();
+  });
+}
+
+// --- the class --------------------------------------------------------------
+
+Entdeckung::Entdeckung(asio::any_io_executor ausfuehrer, const Identitaet& identitaet, std::uint16_t port)
+    : kern_(std::make_shared<Kern>(std::move(ausfuehrer), identitaet, port)) {}
+
+Entdeckung::~Entdeckung() { beenden(); }
+
+asio::awaitable<void> Entdeckung::veroeffentlichen() {
+  auto kern = kern_;
+  try {
+    co_await kern->veroeffentlichen();
+  } catch (...) {
+    // Publication is best effort: the endpoint stays usable by dialling out.
+  }
+}
+
+asio::awaitable<std::vector<udp::endpoint>> Entdeckung::suchen(const Schluessel& id,
+                                                               std::chrono::milliseconds frist) {
+  auto kern = kern_;
+  Schluessel gesucht = id;  // the caller's key may be gone after the first suspension
+  try {
+    co_return co_await kern->suchen(gesucht, frist);
+  } catch (...) {
+    co_return std::vector<udp::endpoint>{};
+  }
+}
+
+void Entdeckung::beenden() {
+  try {
+    kern_->beenden();
+  } catch (...) {
+  }
+}
+
+}  // namespace fennik::plattform::quic

@@ -1,0 +1,218 @@
+#pragma once
+// Internal state of the endpoint, its connections and streams.
+//
+// One mutex per endpoint (`Kern::m`) guards everything below it: the
+// ngtcp2 connections, stream buffers and wait lists. It is held in short
+// blocks and never across a co_await. The socket loop runs on a strand of
+// the endpoint's executor; callers may come from any thread.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "plattform/fehler/ergebnis.h"
+#include "plattform/quic/identitaet.h"
+#include "plattform/quic/signal.h"
+#include "plattform/quic/verbindung.h"
+#include "plattform/quic/zertifikat.h"
+
+namespace fennik::plattform::quic {
+class Entdeckung;
+}
+
+namespace fennik::plattform::quic::intern {
+
+using Zeit = std::uint64_t;  // ngtcp2 time stamps: steady clock, nanoseconds
+Zeit jetzt();
+
+struct Kern;
+struct VerbKern;
+
+struct StromKern {
+  std::int64_t id = -1;
+  VerbKern* v = nullptr;  // the connection outlives its streams (handles hold it)
+
+  // Receive side: bytes that arrived and were not read yet.
+  std::deque<std::vector<std::uint8_t>> rein;
+  std::size_t rein_pos = 0;  // read position in rein.front()
+  bool fin_da = false;
+  bool zurueckgesetzt = false;  // RESET_STREAM from the peer
+  bool lesen_aufgegeben = false;
+  Warteliste leser;
+
+  // Send side: bytes kept until the peer acknowledged them.
+  std::deque<std::vector<std::uint8_t>> raus;
+  std::uint64_t raus_basis = 0;  // stream offset of raus.front()[0]
+  std::size_t raus_idx = 0;      // next unsent byte: raus[raus_idx][raus_off]
+  std::size_t raus_off = 0;
+  std::uint64_t geschrieben = 0;  // bytes handed to us
+  std::uint64_t gesendet = 0;     // bytes handed to ngtcp2
+  std::uint64_t bestaetigt = 0;   // bytes acknowledged
+  bool fin_wunsch = false;
+  bool fin_gesendet = false;
+  bool gestoppt = false;  // STOP_SENDING from the peer
+  bool senden_zu = false; // we reset it
+  bool in_sendeliste = false;
+  // A writer waits for room: ngtcp2 has no callback for a STOP_SENDING
+  // from the peer, so such a stream is probed on every send round.
+  bool schreiber_wartet = false;
+  Warteliste schreiber;
+
+  bool hat_daten() const { return gesendet < geschrieben || (fin_wunsch && !fin_gesendet); }
+  bool hat_zu_senden() const { return !gestoppt && !senden_zu && (hat_daten() || schreiber_wartet); }
+};
+
+enum class VZustand : std::uint8_t {
+  Handshake,
+  Offen,
+  Abschluss,    // closed locally, letting written data reach the peer first
+  Schliessend,  // CONNECTION_CLOSE sent
+  Entwaessern,  // CONNECTION_CLOSE received
+  Weg,
+};
+
+struct VerbKern : std::enable_shared_from_this<VerbKern> {
+  std::shared_ptr<Kern> k;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  bool server = false;
+  sockaddr_storage fern{};
+  socklen_t fernlen = 0;
+  ngtcp2_path pfad{};
+
+  std::optional<Schluessel> erwartet;  // dialled key
+  bool schluessel_falsch = false;
+  Schluessel gegenstelle{};
+  std::string alpn;
+  bool dem_eigentuemer_gemeldet = false;
+
+  VZustand z = VZustand::Handshake;
+  std::optional<SchliessGrund> grund;
+  std::optional<Fehler> fehler;  // why the handshake failed
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StromKern>> stroeme;
+  std::deque<std::shared_ptr<StromKern>> neue_stroeme;
+  std::deque<std::int64_t> sendeliste;
+
+  Warteliste handshake_w, annahme_w, oeffnen_w, ende_w;
+
+  asio::steady_timer uhr;
+  Zeit geplant = UINT64_MAX;
+  Zeit abschluss_frist = 0;
+  Zeit weg_frist = 0;
+  std::uint64_t schliess_code = 0;
+  std::string schliess_text;
+  std::vector<std::uint8_t> schliesspaket;
+  std::vector<std::string> kennungen;  // our connection ids, registered in Kern
+
+  explicit VerbKern(std::shared_ptr<Kern> kern);
+  ~VerbKern();
+
+  // All of these need Kern::m held.
+  void senden();  // write whatever ngtcp2 has to send
+  void uhr_stellen();
+  void ablauf();  // timer fired
+  Fehler verloren_fehler() const;
+  void beenden(SchliessGrund g, VZustand neu);  // wakes everyone
+  void entfernen();                             // drops it from the endpoint
+  void abschluss_pruefen();
+  void schliessen_lokal(std::uint64_t code, std::string_view text);
+  void transport_fehler(int liberr);
+  void alle_wecken();
+  int lesen_paket(const std::uint8_t* daten, std::size_t laenge, const sockaddr* von,
+                  socklen_t vonlaenge);
+  void in_sendeliste(StromKern& s);
+  std::shared_ptr<StromKern> strom_anlegen(std::int64_t id);
+};
+
+// Keeps a connection open for its owner: the last handle closes it.
+struct VerbGriff {
+  std::shared_ptr<VerbKern> v;
+  explicit VerbGriff(std::shared_ptr<VerbKern> verb) : v(std::move(verb)) {}
+  ~VerbGriff();
+};
+
+struct Kern : std::enable_shared_from_this<Kern> {
+  std::mutex m;
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strang;
+  asio::ip::udp::socket sock;
+  int fd = -1;
+  Identitaet ich;
+  std::shared_ptr<Zertifikat> zert;
+  std::vector<std::string> alpn;
+  std::vector<std::uint8_t> alpn_liste;  // for gnutls
+  sockaddr_in6 lokal{};
+  std::uint16_t port = 0;
+  std::array<std::uint8_t, 32> reset_geheimnis{};
+
+  std::unordered_map<std::string, std::shared_ptr<VerbKern>> kennungen;
+  std::unordered_set<std::shared_ptr<VerbKern>> alle;
+  std::deque<std::shared_ptr<VerbKern>> eingang;
+  Warteliste eingang_w;
+  bool zu = false;
+  bool online = false;
+  Warteliste online_w;
+  bool schleife_aus = false;
+  Warteliste schleife_w;
+  std::shared_ptr<Entdeckung> entdeckung;
+
+  Kern(asio::any_io_executor ausfuehrer, Identitaet identitaet);
+  ~Kern();
+
+  void starten();
+  void schliessen_jetzt();
+  asio::awaitable<void> schleife();
+  void datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
+                 socklen_t vonlaenge, std::vector<std::shared_ptr<VerbKern>>& beruehrt);
+  void paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
+                    socklen_t anlaenge);
+  // Sends `anzahl` packets that lie back to back in `daten`, all of
+  // `groesse` bytes but the last, which may be shorter: one system call
+  // with UDP segmentation offload where the kernel has it.
+  void stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
+                     std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge);
+  bool gso = true;
+  bool gro = false;
+  std::vector<std::uint8_t> stapel;  // packets of one send round, guarded by m
+  Ergebnis<std::shared_ptr<VerbKern>> verbindung_anlegen(bool server, const sockaddr_storage& an,
+                                                         socklen_t anlaenge,
+                                                         const ngtcp2_pkt_hd* kopf,
+                                                         std::string_view alpn_wahl);
+  void kennung_hinzu(VerbKern& v, const ngtcp2_cid& cid);
+  void kennung_weg(const ngtcp2_cid& cid);
+};
+
+struct EndGriff {
+  std::shared_ptr<Kern> k;
+  explicit EndGriff(std::shared_ptr<Kern> kern) : k(std::move(kern)) {}
+  ~EndGriff();
+};
+
+// Awaits a signal that was registered under Kern::m; false when cancelled.
+asio::awaitable<bool> warten(std::shared_ptr<Signal> signal);
+
+inline Fehler abgebrochen() { return Fehler::io(IoArt::Abgebrochen, "abgebrochen"); }
+
+}  // namespace fennik::plattform::quic::intern

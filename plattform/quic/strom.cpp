@@ -1,0 +1,197 @@
+#include "plattform/quic/strom.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "plattform/quic/kern.h"
+
+namespace fennik::plattform::quic {
+
+using namespace intern;
+
+namespace {
+
+// Bytes a stream keeps for the peer before a writer waits.
+constexpr std::uint64_t SENDEPUFFER = 4 << 20;
+
+bool lebt(const VerbKern& v) {
+  return v.z == VZustand::Handshake || v.z == VZustand::Offen || v.z == VZustand::Abschluss;
+}
+
+}  // namespace
+
+SendeHaelfte::SendeHaelfte(std::shared_ptr<StromKern> s, std::shared_ptr<VerbGriff> v)
+    : s_(std::move(s)), v_(std::move(v)) {}
+
+SendeHaelfte& SendeHaelfte::operator=(SendeHaelfte&& andere) noexcept {
+  if (this != &andere) {
+    freigeben();
+    s_ = std::move(andere.s_);
+    v_ = std::move(andere.v_);
+  }
+  return *this;
+}
+
+SendeHaelfte::~SendeHaelfte() { freigeben(); }
+
+void SendeHaelfte::freigeben() {
+  if (!s_) return;
+  zuruecksetzen(0);
+  s_.reset();
+  v_.reset();
+}
+
+std::int64_t SendeHaelfte::id() const { return s_ ? s_->id : -1; }
+
+asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::uint8_t> daten) {
+  auto s = s_;
+  auto g = v_;
+  if (!s) co_return Fehler::io(IoArt::Ungueltig, "kein Strom");
+  auto& v = *g->v;
+  std::size_t fertig = 0;
+  for (;;) {
+    std::shared_ptr<Signal> sig;
+    {
+      std::lock_guard l(v.k->m);
+      s->schreiber_wartet = false;
+      if (v.z != VZustand::Offen) co_return v.verloren_fehler();
+      if (s->gestoppt) co_return Fehler::io(IoArt::Zurueckgesetzt, "Strom vom Partner gestoppt");
+      if (s->senden_zu || s->fin_wunsch) co_return Fehler::io(IoArt::NullGeschrieben, "Strom schon beendet");
+      if (fertig == daten.size()) co_return Ergebnis<>{};
+      std::uint64_t belegt = s->geschrieben - s->bestaetigt;
+      if (belegt < SENDEPUFFER) {
+        std::size_t stueck = static_cast<std::size_t>(std::min<std::uint64_t>(SENDEPUFFER - belegt, daten.size() - fertig));
+        s->raus.emplace_back(daten.begin() + static_cast<std::ptrdiff_t>(fertig),
+                             daten.begin() + static_cast<std::ptrdiff_t>(fertig + stueck));
+        s->geschrieben += stueck;
+        fertig += stueck;
+        v.in_sendeliste(*s);
+        v.senden();
+        continue;
+      }
+      sig = Signal::neu(v.k->ex);
+      s->schreiber.hinzu(sig);
+      s->schreiber_wartet = true;
+      v.in_sendeliste(*s);
+    }
+    if (!co_await warten(sig)) co_return abgebrochen();
+  }
+}
+
+Ergebnis<> SendeHaelfte::beenden() {
+  if (!s_) return Fehler::io(IoArt::Ungueltig, "kein Strom");
+  auto& v = *v_->v;
+  std::lock_guard l(v.k->m);
+  if (s_->fin_wunsch) return {};
+  if (v.z != VZustand::Offen) return v.verloren_fehler();
+  if (s_->gestoppt) return Fehler::io(IoArt::Zurueckgesetzt, "Strom vom Partner gestoppt");
+  if (s_->senden_zu) return Fehler::io(IoArt::NullGeschrieben, "Strom schon beendet");
+  s_->fin_wunsch = true;
+  v.in_sendeliste(*s_);
+  v.senden();
+  return {};
+}
+
+void SendeHaelfte::zuruecksetzen(std::uint64_t code) {
+  if (!s_) return;
+  auto& v = *v_->v;
+  std::lock_guard l(v.k->m);
+  if (s_->fin_wunsch || s_->senden_zu) return;
+  s_->senden_zu = true;
+  if (lebt(v) && v.stroeme.count(s_->id)) {
+    ngtcp2_conn_shutdown_stream_write(v.conn, s_->id, code);
+    v.senden();
+  }
+  s_->schreiber.alle_wecken();
+}
+
+EmpfangsHaelfte::EmpfangsHaelfte(std::shared_ptr<StromKern> s, std::shared_ptr<VerbGriff> v)
+    : s_(std::move(s)), v_(std::move(v)) {}
+
+EmpfangsHaelfte& EmpfangsHaelfte::operator=(EmpfangsHaelfte&& andere) noexcept {
+  if (this != &andere) {
+    freigeben();
+    s_ = std::move(andere.s_);
+    v_ = std::move(andere.v_);
+  }
+  return *this;
+}
+
+EmpfangsHaelfte::~EmpfangsHaelfte() { freigeben(); }
+
+void EmpfangsHaelfte::freigeben() {
+  if (!s_) return;
+  auto& v = *v_->v;
+  {
+    std::lock_guard l(v.k->m);
+    if (!s_->fin_da && !s_->zurueckgesetzt && !s_->lesen_aufgegeben && lebt(v) && v.stroeme.count(s_->id)) {
+      // Nobody reads on: tell the peer to stop, and give back the credit of what is buffered.
+      std::uint64_t gepuffert = 0;
+      for (auto& stueck : s_->rein) gepuffert += stueck.size();
+      gepuffert -= s_->rein_pos;
+      ngtcp2_conn_shutdown_stream_read(v.conn, s_->id, 0);
+      ngtcp2_conn_extend_max_offset(v.conn, gepuffert);
+      v.senden();
+    }
+    s_->lesen_aufgegeben = true;
+    s_->rein.clear();
+    s_->rein_pos = 0;
+  }
+  s_.reset();
+  v_.reset();
+}
+
+std::int64_t EmpfangsHaelfte::id() const { return s_ ? s_->id : -1; }
+
+asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<std::uint8_t> ziel) {
+  auto s = s_;
+  auto g = v_;
+  if (!s) co_return Fehler::io(IoArt::Ungueltig, "kein Strom");
+  auto& v = *g->v;
+  for (;;) {
+    std::shared_ptr<Signal> sig;
+    {
+      std::lock_guard l(v.k->m);
+      if (!s->rein.empty() && !ziel.empty()) {
+        std::size_t genommen = 0;
+        while (genommen < ziel.size() && !s->rein.empty()) {
+          auto& vorn = s->rein.front();
+          std::size_t n = std::min(ziel.size() - genommen, vorn.size() - s->rein_pos);
+          std::memcpy(ziel.data() + genommen, vorn.data() + s->rein_pos, n);
+          genommen += n;
+          s->rein_pos += n;
+          if (s->rein_pos == vorn.size()) {
+            s->rein.pop_front();
+            s->rein_pos = 0;
+          }
+        }
+        if (lebt(v) && v.stroeme.count(s->id)) {
+          ngtcp2_conn_extend_max_stream_offset(v.conn, s->id, genommen);
+          ngtcp2_conn_extend_max_offset(v.conn, genommen);
+          v.senden();
+        }
+        co_return genommen;
+      }
+      if (s->fin_da && s->rein.empty()) co_return std::size_t{0};
+      if (s->zurueckgesetzt) co_return Fehler::io(IoArt::Zurueckgesetzt, "Strom vom Partner abgebrochen");
+      if (v.z != VZustand::Offen) co_return v.verloren_fehler();
+      if (ziel.empty()) co_return std::size_t{0};
+      sig = Signal::neu(v.k->ex);
+      s->leser.hinzu(sig);
+    }
+    if (!co_await warten(sig)) co_return abgebrochen();
+  }
+}
+
+asio::awaitable<Ergebnis<>> EmpfangsHaelfte::genau_lesen(std::span<std::uint8_t> ziel) {
+  std::size_t fertig = 0;
+  while (fertig < ziel.size()) {
+    auto n = co_await etwas_lesen(ziel.subspan(fertig));
+    if (!n) co_return n.fehler();
+    if (*n == 0) co_return Fehler::io(IoArt::Dateiende, "Strom endet zu früh");
+    fertig += *n;
+  }
+  co_return Ergebnis<>{};
+}
+
+}  // namespace fennik::plattform::quic

@@ -1,0 +1,97 @@
+#include "dienst/arbeiter.h"
+
+#include "dienst/zustand.h"
+#include "pfad/pfadregeln.h"
+
+namespace fennik::dienst {
+
+namespace {
+
+constexpr std::string_view KONFLIKT_MARKE = " (Konflikt \xE2\x80\x93 ";
+
+// True when no component of the full path is an ignored name.
+bool pfad_zaehlt(const std::filesystem::path& pfad) {
+  for (const auto& teil : pfad)
+    if (pfad::name_ignorieren(teil.native())) return false;
+  return true;
+}
+
+}  // namespace
+
+void ordner_anhalten(OrdnerArbeiter& arbeiter) {
+  arbeiter.abschaltung.abbrechen();
+  std::optional<plattform::system::Beobachter> beobachter;
+  {
+    std::lock_guard sperre(arbeiter.beobachter_sperre);
+    beobachter = std::move(arbeiter.beobachter);
+    arbeiter.beobachter.reset();
+  }
+  // Dropped outside the lock: this waits for a handler call that is running.
+}
+
+void aenderung_bemerken(plattform::laufzeit::Wecker& wecker, const Ergebnis<plattform::system::Aenderung>& ergebnis) {
+  if (!ergebnis) return;
+  for (const auto& pfad : ergebnis->pfade) {
+    if (!pfad_zaehlt(pfad)) continue;
+    wecker.wecken();
+    return;
+  }
+}
+
+void ordner_zaehlen(OrdnerArbeiter& arbeiter) {
+  std::lock_guard manifest(arbeiter.manifest_sperre);
+  std::lock_guard stand(arbeiter.stand_sperre);
+  auto& s = arbeiter.stand;
+  s.dateien = 0;
+  s.groesse = 0;
+  s.konflikte.clear();
+  for (const auto& [pfad, eintrag] : arbeiter.manifest) {
+    if (!eintrag.hash) continue;
+    ++s.dateien;
+    s.groesse += eintrag.groesse;
+    const auto schnitt = eintrag.pfad.rfind('/');
+    const std::string_view name =
+        schnitt == std::string::npos ? std::string_view(eintrag.pfad) : std::string_view(eintrag.pfad).substr(schnitt + 1);
+    if (name.find(KONFLIKT_MARKE) != std::string_view::npos) s.konflikte.push_back(eintrag.pfad);
+  }
+}
+
+void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& einst) {
+  // The id names the state files: only its one form may build a path.
+  if (!ordner_id_gueltig(einst.id)) return;
+
+  auto arbeiter = std::make_shared<OrdnerArbeiter>();
+  arbeiter->id = einst.id;
+  arbeiter->name = einst.name;
+  arbeiter->pfad = einst.pfad;
+  arbeiter->eigene_id = dienst->eigene_id;
+  arbeiter->manifestdatei = manifestdatei_fuer(dienst->datenordner, einst.id);
+  arbeiter->loeschziel = dienst->loeschziel;
+  arbeiter->manifest = manifestdatei_laden(arbeiter->manifestdatei);
+  arbeiter->stand.verlauf = verlaufdatei_laden(verlaufdatei_fuer(arbeiter->manifestdatei));
+  ordner_zaehlen(*arbeiter);
+
+  // A folder that is missing now stays without a watcher; its task's rounds
+  // still find its changes.
+  auto beobachter = plattform::system::Beobachter::starten(
+      arbeiter->pfad, [wecker = arbeiter->wecker](Ergebnis<plattform::system::Aenderung> e) mutable {
+        aenderung_bemerken(wecker, e);
+      });
+  if (beobachter) {
+    std::lock_guard sperre(arbeiter->beobachter_sperre);
+    arbeiter->beobachter = std::move(*beobachter);
+  }
+
+  std::shared_ptr<OrdnerArbeiter> alt;
+  {
+    std::lock_guard sperre(dienst->arbeiter_sperre);
+    auto& platz = dienst->arbeiter[einst.id];
+    alt = std::move(platz);
+    platz = std::move(arbeiter);
+  }
+  // Two workers of one folder would sync and save it side by side.
+  if (alt) ordner_anhalten(*alt);
+  // The folder's task is started here once it exists.
+}
+
+}  // namespace fennik::dienst

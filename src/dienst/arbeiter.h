@@ -1,0 +1,116 @@
+#pragma once
+// The running state of one shared folder (`OrdnerArbeiter`), its status
+// (`OrdnerStand`), and how a folder is started and stopped.
+//
+//   ordner_starten      builds the worker from the folder's settings and state
+//                       files, starts its watcher, registers it (stopping a
+//                       worker it replaces)
+//   ordner_anhalten     cancels a worker's task and drops its watcher
+//   aenderung_bemerken  the watcher's handler: wakes the folder's task unless
+//                       every changed path lies at or below an ignored name
+//   ordner_zaehlen      files, bytes and conflict copies from the manifest
+//
+// Locks of a worker: `manifest_sperre` before `stand_sperre` where both are
+// held (only in ordner_zaehlen); `beobachter_sperre` alone, or inside the
+// service's `arbeiter_sperre`.  None is held across a wait.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dienst/dienst.h"
+#include "dienst/speicher.h"
+#include "dienst/zustandsdateien.h"
+#include "plattform/laufzeit/abbruch.h"
+#include "plattform/laufzeit/sperre.h"
+#include "plattform/laufzeit/wecker.h"
+#include "plattform/system/beobachter.h"
+#include "proto/nachricht.h"
+
+namespace fennik::dienst {
+
+// The sync session running now.
+struct AbgleichStand {
+  std::string partner;        // the partner's name
+  std::uint32_t dateien = 0;  // files still to fetch
+  std::uint64_t bytes = 0;    // total bytes to fetch
+  std::uint64_t fertig = 0;   // bytes fetched so far
+
+  bool operator==(const AbgleichStand&) const = default;
+};
+
+// Per member partner of a folder.
+struct PartnerAbgleich {
+  std::optional<std::int64_t> letzter_abgleich;  // the last clean sync, ms since 1970
+  std::optional<proto::Grund> problem;           // the refusal of the last attempt
+
+  bool operator==(const PartnerAbgleich&) const = default;
+};
+
+struct OrdnerStand {
+  std::vector<std::string> gesperrt;  // files whose hashing or replacing failed
+  std::deque<Aktivitaet> verlauf;     // newest first
+  std::vector<std::string> konflikte;  // conflict copies in the manifest
+  std::optional<AbgleichStand> laeuft;
+  std::unordered_map<std::string, PartnerAbgleich> partner;
+  std::uint64_t dateien = 0;  // live manifest entries
+  std::uint64_t groesse = 0;  // their bytes
+  bool fehlt = false;         // the last rescan found the root missing
+};
+
+struct OrdnerArbeiter {
+  std::string id;
+  std::string name;
+  std::filesystem::path pfad;
+  std::string eigene_id;
+  std::filesystem::path manifestdatei;
+  std::optional<std::filesystem::path> loeschziel;
+
+  // Wakes the folder's task; the watcher's handler holds a copy.
+  plattform::laufzeit::Wecker wecker;
+  // The folder's own token, not derived from the service's.
+  plattform::laufzeit::Abbruch abschaltung;
+
+  std::mutex manifest_sperre;
+  Eintraege manifest;
+
+  // One sync session or rescan of the folder at a time.
+  plattform::laufzeit::Sperre sitzungssperre;
+
+  std::mutex stand_sperre;
+  OrdnerStand stand;
+
+  std::mutex beobachter_sperre;
+  std::optional<plattform::system::Beobachter> beobachter;
+
+  // Another round with the partners is due.
+  std::atomic<bool> geaendert{false};
+
+  // Set once the folder was removed: the permit of `sitzungssperre`, kept so
+  // that no session or rescan of a removed folder starts again.
+  std::optional<plattform::laufzeit::Sperre::Erlaubnis> stillgelegt;
+};
+
+// Builds and registers the folder's worker; nothing that fails inside reaches
+// the caller.  A folder id that is not 24 lower-case hex characters starts
+// nothing.  A worker already registered under the id is replaced and stopped.
+void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& einst);
+
+// Cancels the worker's token (its task and a running session end) and takes
+// its watcher out and drops it (no further wake-ups from the disk).
+void ordner_anhalten(OrdnerArbeiter& arbeiter);
+
+// The watcher's handler, bound to a copy of the worker's `wecker`.
+void aenderung_bemerken(plattform::laufzeit::Wecker& wecker, const Ergebnis<plattform::system::Aenderung>& ergebnis);
+
+// Sets `dateien`, `groesse` and `konflikte` of the status from the manifest.
+void ordner_zaehlen(OrdnerArbeiter& arbeiter);
+
+}  // namespace fennik::dienst

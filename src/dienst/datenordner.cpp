@@ -1,0 +1,44 @@
+#include "dienst/datenordner.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace fennik::dienst {
+
+namespace fs = std::filesystem;
+
+fs::path datenordner_ermitteln() {
+  if (const char* v = std::getenv("LOCALAPPDATA")) return fs::path(v) / ANWENDUNGSKENNUNG;
+  if (const char* v = std::getenv("XDG_DATA_HOME")) return fs::path(v) / "fennik";
+  if (const char* v = std::getenv("HOME")) return fs::path(v) / ".local" / "share" / "fennik";
+  return fs::path(".") / "fennik";
+}
+
+namespace {
+
+// mkdir that accepts a folder already there (but not a file in its place).
+Ergebnis<> ordner_machen(const fs::path& pfad, mode_t rechte) {
+  if (::mkdir(pfad.c_str(), rechte) == 0) return {};
+  int e = errno;
+  std::error_code ec;
+  if (e == EEXIST && fs::is_directory(pfad, ec)) return {};
+  return Fehler::aus_errno(e, pfad.string());
+}
+
+}  // namespace
+
+Ergebnis<> datenordner_anlegen(const fs::path& datenordner) {
+  const fs::path oben = datenordner.parent_path();
+  if (!oben.empty()) {
+    std::error_code ec;
+    fs::create_directories(oben, ec);
+    if (ec) return Fehler::aus_errno(ec.value(), oben.string());
+  }
+  if (auto r = ordner_machen(datenordner, 0700); !r) return r;
+  return ordner_machen(datenordner / "ordner", 0777);
+}
+
+}  // namespace fennik::dienst

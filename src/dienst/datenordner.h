@@ -1,0 +1,30 @@
+#pragma once
+// Where the program keeps its own state, and creating that folder.
+//
+//  - ANWENDUNGSKENNUNG: the program's reverse-domain application identifier;
+//  - datenordner_ermitteln: the data folder's path from the environment;
+//  - datenordner_anlegen: the data folder (owner only) and its subfolder
+//    "ordner".
+
+#include <filesystem>
+#include <string_view>
+
+#include "plattform/fehler/ergebnis.h"
+
+namespace fennik::dienst {
+
+inline constexpr std::string_view ANWENDUNGSKENNUNG = "de.qel.fennik";
+
+// The first that applies: $LOCALAPPDATA/<ANWENDUNGSKENNUNG>,
+// $XDG_DATA_HOME/fennik, $HOME/.local/share/fennik, ./fennik.  A variable
+// counts as set even when empty, and its value is taken as it is.  Only
+// computes the path; nothing is created or checked.
+std::filesystem::path datenordner_ermitteln();
+
+// Creates the data folder's subfolder "ordner" with every missing parent.  A
+// data folder that does not exist yet is made readable by its owner only,
+// since it holds the secret key; an existing one keeps its rights.  The error
+// is the I/O error of the step that failed.
+Ergebnis<> datenordner_anlegen(const std::filesystem::path& datenordner);
+
+}  // namespace fennik::dienst

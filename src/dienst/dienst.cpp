@@ -1,0 +1,179 @@
+#include "dienst/dienst.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <sodium.h>
+
+#include "dienst/datenordner.h"
+#include "dienst/schleifen.h"
+#include "dienst/arbeiter.h"
+#include "dienst/zustand.h"
+#include "pfad/namen.h"
+#include "plattform/system/datei.h"
+
+namespace fennik::dienst {
+
+std::int64_t jetzt_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Dienst::Dienst(std::filesystem::path datenordner_, std::string eigene_id_, netz::Endpunkt endpunkt_,
+               std::shared_ptr<Melder> melder_, Speicher speicher_, asio::any_io_executor ausfuehrer_, Uhr uhr_)
+    : datenordner(std::move(datenordner_)),
+      eigene_id(std::move(eigene_id_)),
+      endpunkt(std::move(endpunkt_)),
+      melder(std::move(melder_)),
+      speicher(std::move(speicher_)),
+      ausfuehrer(std::move(ausfuehrer_)),
+      uhr(uhr_ ? std::move(uhr_) : Uhr(jetzt_ms)),
+      schreiber(datenordner) {}
+
+void aufgabe_starten(const asio::any_io_executor& ausfuehrer, asio::awaitable<void> aufgabe) {
+  // Each task on a strand of its own: its races and time limits need one.
+  asio::co_spawn(asio::make_strand(ausfuehrer), std::move(aufgabe), [](std::exception_ptr) {});
+}
+
+std::string geraetename_ermitteln() {
+  for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
+    const char* wert = std::getenv(variable);
+    if (wert && pfad::utf8_gueltig(wert)) return pfad::name_bereinigen(wert);
+  }
+  return "PC";
+}
+
+namespace {
+
+constexpr std::string_view SCHLUESSELDATEI = "schluessel";
+
+int hexziffer(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The whole file, or its error; a missing file is NichtGefunden.
+Ergebnis<std::string> datei_lesen(const std::filesystem::path& pfad) {
+  const int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fehler::aus_errno(errno, pfad.string());
+  std::string inhalt;
+  char puffer[4096];
+  for (;;) {
+    const auto n = ::read(fd, puffer, sizeof puffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Fehler::aus_errno(e, pfad.string());
+    }
+    if (n == 0) break;
+    inhalt.append(puffer, static_cast<std::size_t>(n));
+    // A key file is 64 characters; anything far larger is no key, and need not
+    // be read whole to know it.
+    if (inhalt.size() > (1u << 20)) break;
+  }
+  ::close(fd);
+  return inhalt;
+}
+
+// Moves a file aside under a name that is free ("schluessel.alt", ".alt.2", …).
+Ergebnis<> beiseite_legen(const std::filesystem::path& pfad) {
+  for (int n = 1;; ++n) {
+    auto ziel = pfad;
+    ziel += n == 1 ? std::string(".alt") : ".alt." + std::to_string(n);
+    std::error_code fehler;
+    if (std::filesystem::exists(std::filesystem::symlink_status(ziel, fehler))) continue;
+    if (::rename(pfad.c_str(), ziel.c_str()) != 0) return Fehler::aus_errno(errno, pfad.string());
+    return {};
+  }
+}
+
+}  // namespace
+
+Ergebnis<netz::Geheimschluessel> schluessel_laden(const std::filesystem::path& datenordner) {
+  const auto pfad = datenordner / SCHLUESSELDATEI;
+  auto inhalt = datei_lesen(pfad);
+  bool vorhanden = true;
+  if (!inhalt) {
+    // A key that is there but cannot be read must never be replaced silently:
+    // that would give the computer a new identity behind the user's back.
+    if (!inhalt.fehler().hat_ioart(IoArt::NichtGefunden)) return std::move(inhalt).fehler();
+    vorhanden = false;
+  }
+  if (vorhanden && pfad::utf8_gueltig(*inhalt)) {
+    const auto text = pfad::leerraum_abschneiden(*inhalt);
+    if (text.size() == 64) {
+      plattform::quic::Saat saat{};
+      for (std::size_t i = 0; i < 32; ++i) {
+        const int hoch = hexziffer(text[2 * i]), tief = hexziffer(text[2 * i + 1]);
+        if (hoch < 0 || tief < 0)
+          return Fehler::text("Schlüsseldatei unlesbar", Fehler::text("ungültige Ziffer"));
+        saat[i] = static_cast<std::uint8_t>(hoch * 16 + tief);
+      }
+      return netz::Geheimschluessel(saat);
+    }
+  }
+  // Missing or of the wrong form: a new key.  The old file is kept aside.
+  if (vorhanden) {
+    if (auto r = beiseite_legen(pfad); !r) return std::move(r).fehler();
+  }
+  plattform::quic::Saat saat;
+  randombytes_buf(saat.data(), saat.size());
+  static constexpr char ZIFFERN[] = "0123456789abcdef";
+  std::string text;
+  for (auto b : saat) {
+    text += ZIFFERN[b >> 4];
+    text += ZIFFERN[b & 15];
+  }
+  if (auto r = plattform::system::datei_sicher_schreiben(pfad, text, plattform::system::Zugriff::NurEigentuemer); !r)
+    return std::move(r).fehler();
+  sodium_memzero(text.data(), text.size());
+  return netz::Geheimschluessel(saat);
+}
+
+asio::awaitable<Ergebnis<std::shared_ptr<Dienst>>> dienst_starten(std::filesystem::path datenordner,
+                                                                  std::shared_ptr<Melder> melder,
+                                                                  StartOptionen optionen) {
+  if (auto r = datenordner_anlegen(datenordner); !r) co_return std::move(r).fehler();
+
+  Speicher speicher = einstellungen_laden(datenordner);
+  if (pfad::leerraum_abschneiden(speicher.name).empty()) speicher.name = geraetename_ermitteln();
+
+  auto schluessel = schluessel_laden(datenordner);
+  if (!schluessel) co_return std::move(schluessel).fehler();
+
+  const std::vector<std::string_view> protokolle{netz::ALPN_ABGLEICH};
+  auto endpunkt = co_await netz::endpunkt_binden(*schluessel, protokolle);
+  if (!endpunkt) co_return std::move(endpunkt).fehler();
+  const auto eigene_id = plattform::quic::schluessel_hex(endpunkt->id()).substr(0, 16);
+
+  // Tasks get strands of their own over the run time's threads, not over the
+  // strand this start happens to run on.
+  auto& kontext = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  asio::any_io_executor ausfuehrer = static_cast<asio::io_context&>(kontext).get_executor();
+  auto dienst = std::make_shared<Dienst>(std::move(datenordner), eigene_id, std::move(*endpunkt), std::move(melder),
+                                         std::move(speicher), ausfuehrer, std::move(optionen.uhr));
+  einstellungen_speichern(*dienst);
+
+  for (const auto& einst : einstellungen_lesen(*dienst).ordner) ordner_starten(dienst, einst);
+
+  std::weak_ptr<Dienst> schwach = dienst;
+  aufgabe_starten(ausfuehrer, verbindungen_annehmen(schwach, dienst->endpunkt, dienst->abschaltung));
+  aufgabe_starten(ausfuehrer, partner_pflegen(schwach, dienst->abschaltung));
+  co_return dienst;
+}
+
+}  // namespace fennik::dienst

@@ -1,0 +1,101 @@
+#pragma once
+// The service state `Dienst` and its start.
+//
+// One `Dienst` per process, built by `dienst_starten`.  The shell keeps the
+// only lasting strong reference; the accept loop, the partner loop and the
+// folder tasks hold it weakly, a task serving one connection strongly.
+//
+// Lock rules: `speicher`, `arbeiter` and `kontakte` are each held only for
+// short in-memory work, never across a wait, a save or a report.  The only
+// nesting is `arbeiter` held while `speicher` is taken.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "dienst/einstellungen.h"
+#include "dienst/melder.h"
+#include "dienst/speicher.h"
+#include "netz/endpunkt.h"
+#include "plattform/fehler/ergebnis.h"
+#include "plattform/laufzeit/abbruch.h"
+#include "plattform/laufzeit/sperre.h"
+#include "plattform/laufzeit/wecker.h"
+
+namespace fennik::dienst {
+
+// The running state of one shared folder (arbeiter.h).
+struct OrdnerArbeiter;
+
+// Milliseconds since 1970-01-01 UTC.
+using Uhr = std::function<std::int64_t()>;
+std::int64_t jetzt_ms();
+
+struct Dienst {
+  Dienst(std::filesystem::path datenordner, std::string eigene_id, netz::Endpunkt endpunkt,
+         std::shared_ptr<Melder> melder, Speicher speicher, asio::any_io_executor ausfuehrer,
+         Uhr uhr);
+
+  const std::filesystem::path datenordner;
+  const std::string eigene_id;
+  netz::Endpunkt endpunkt;
+  const std::shared_ptr<Melder> melder;
+  plattform::laufzeit::Abbruch abschaltung;
+
+  std::mutex speicher_sperre;
+  Speicher speicher;
+
+  std::mutex arbeiter_sperre;
+  std::map<std::string, std::shared_ptr<OrdnerArbeiter>> arbeiter;
+
+  std::mutex kontakte_sperre;
+  std::unordered_map<std::string, std::int64_t> kontakte;
+
+  plattform::laufzeit::Wecker wecker;
+  // Where the folder sync moves deleted files instead of the trash; none
+  // means the trash.
+  const std::optional<std::filesystem::path> loeschziel;
+
+  // Runs every task of the service.
+  const asio::any_io_executor ausfuehrer;
+  const Uhr uhr;
+  // Keeps saves in order: a newer text is never overwritten by an older one.
+  EinstellungenSchreiber schreiber;
+};
+
+struct StartOptionen {
+  // Tests pass their own clock; the program the system clock.
+  Uhr uhr;
+};
+
+// Prepares the data folder, reads the settings, settles the device name,
+// loads or makes the identity key, binds the service endpoint, saves the
+// settings, starts the folder workers, the accept loop and the partner loop.
+// Every failure comes before anything is started.
+asio::awaitable<Ergebnis<std::shared_ptr<Dienst>>> dienst_starten(std::filesystem::path datenordner,
+                                                                  std::shared_ptr<Melder> melder,
+                                                                  StartOptionen optionen = {});
+
+// The device name when the stored one is blank: COMPUTERNAME, HOSTNAME
+// (each cleaned), else "PC".
+std::string geraetename_ermitteln();
+
+// The identity key from <datenordner>/schluessel, made and stored when
+// missing or of the wrong form (the old file kept aside as "schluessel.alt").
+// A file of 64 characters that are not all hex digits, or one that cannot be
+// read, is an error.
+Ergebnis<netz::Geheimschluessel> schluessel_laden(const std::filesystem::path& datenordner);
+
+// Spawns a detached task of the service.
+void aufgabe_starten(const asio::any_io_executor& ausfuehrer, asio::awaitable<void> aufgabe);
+
+}  // namespace fennik::dienst

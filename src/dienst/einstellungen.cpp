@@ -1,0 +1,480 @@
+#include "dienst/einstellungen.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "plattform/system/datei.h"
+#include "proto/json.h"
+
+namespace fennik::dienst {
+
+namespace fs = std::filesystem;
+namespace json = proto::json;
+using json::Wert;
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+bool utf8_gueltig(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t laenge;
+    char32_t z;
+    char32_t kleinst;
+    if ((b & 0xE0) == 0xC0) {
+      laenge = 2, z = b & 0x1F, kleinst = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      laenge = 3, z = b & 0x0F, kleinst = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      laenge = 4, z = b & 0x07, kleinst = 0x10000;
+    } else {
+      return false;
+    }
+    if (s.size() - i < laenge) return false;
+    for (std::size_t k = 1; k < laenge; ++k) {
+      const auto f = static_cast<unsigned char>(s[i + k]);
+      if ((f & 0xC0) != 0x80) return false;
+      z = (z << 6) | (f & 0x3F);
+    }
+    if (z < kleinst || z > 0x10FFFF || (z >= 0xD800 && z <= 0xDFFF)) return false;
+    i += laenge;
+  }
+  return true;
+}
+
+bool alles_utf8(const Speicher& s) {
+  auto liste_ok = [](const std::vector<std::string>& l) {
+    for (const auto& t : l)
+      if (!utf8_gueltig(t)) return false;
+    return true;
+  };
+  if (!utf8_gueltig(s.name) || (s.sprache && !utf8_gueltig(*s.sprache))) return false;
+  for (const auto& p : s.partner)
+    if (!utf8_gueltig(p.id) || !utf8_gueltig(p.name)) return false;
+  for (const auto& o : s.ordner)
+    if (!utf8_gueltig(o.id) || !utf8_gueltig(o.name) || !utf8_gueltig(o.pfad.native()) || !liste_ok(o.partner) ||
+        !liste_ok(o.einladen))
+      return false;
+  for (const auto& e : s.einladungen)
+    if (!utf8_gueltig(e.ordner) || !utf8_gueltig(e.name) || !utf8_gueltig(e.von)) return false;
+  return true;
+}
+
+void einruecken(std::string& aus, int ebene) { aus.append(static_cast<std::size_t>(2 * ebene), ' '); }
+
+// An object that is being written; every object of the file has members.
+class Objekt {
+ public:
+  Objekt(std::string& aus, int ebene) : aus_(aus), ebene_(ebene) { aus_ += '{'; }
+  // Starts the next member; the caller appends its value.
+  std::string& schluessel(std::string_view name) {
+    aus_ += erstes_ ? "\n" : ",\n";
+    erstes_ = false;
+    einruecken(aus_, ebene_ + 1);
+    json::text_schreiben(aus_, name);
+    aus_ += ": ";
+    return aus_;
+  }
+  void text(std::string_view name, std::string_view wert) { json::text_schreiben(schluessel(name), wert); }
+  void schalter(std::string_view name, bool wert) { schluessel(name) += wert ? "true" : "false"; }
+  void ende() {
+    aus_ += '\n';
+    einruecken(aus_, ebene_);
+    aus_ += '}';
+  }
+  int ebene() const { return ebene_ + 1; }
+
+ private:
+  std::string& aus_;
+  int ebene_;
+  bool erstes_ = true;
+};
+
+// A list whose opening bracket stands after its key at `ebene`.
+template <class T, class F>
+void liste_schreiben(std::string& aus, int ebene, const std::vector<T>& liste, F element_schreiben) {
+  if (liste.empty()) {
+    aus += "[]";
+    return;
+  }
+  aus += '[';
+  for (std::size_t i = 0; i < liste.size(); ++i) {
+    aus += i == 0 ? "\n" : ",\n";
+    einruecken(aus, ebene + 1);
+    element_schreiben(aus, ebene + 1, liste[i]);
+  }
+  aus += '\n';
+  einruecken(aus, ebene);
+  aus += ']';
+}
+
+void texte_schreiben(std::string& aus, int ebene, const std::vector<std::string>& liste) {
+  liste_schreiben(aus, ebene, liste, [](std::string& a, int, const std::string& t) { json::text_schreiben(a, t); });
+}
+
+void partner_schreiben(std::string& aus, int ebene, const Partner& p) {
+  Objekt o(aus, ebene);
+  o.text("id", p.id);
+  o.text("name", p.name);
+  std::string& z = o.schluessel("zuletzt");
+  if (p.zuletzt)
+    json::zahl_schreiben(z, *p.zuletzt);
+  else
+    z += "null";
+  o.ende();
+}
+
+void ordner_schreiben(std::string& aus, int ebene, const OrdnerEinst& f) {
+  Objekt o(aus, ebene);
+  o.text("id", f.id);
+  o.text("name", f.name);
+  o.text("pfad", f.pfad.native());
+  texte_schreiben(o.schluessel("partner"), o.ebene(), f.partner);
+  o.schalter("pausiert", f.pausiert);
+  texte_schreiben(o.schluessel("einladen"), o.ebene(), f.einladen);
+  o.ende();
+}
+
+void einladung_schreiben(std::string& aus, int ebene, const Einladung& e) {
+  Objekt o(aus, ebene);
+  o.text("ordner", e.ordner);
+  o.text("name", e.name);
+  o.text("von", e.von);
+  o.ende();
+}
+
+}  // namespace
+
+Ergebnis<std::string> speicher_schreiben(const Speicher& s) {
+  if (!alles_utf8(s)) return Fehler::text("Einstellungen enthalten Text, der kein gültiges UTF-8 ist");
+  std::string aus;
+  Objekt o(aus, 0);
+  o.text("name", s.name);
+  liste_schreiben(o.schluessel("partner"), o.ebene(), s.partner, partner_schreiben);
+  liste_schreiben(o.schluessel("ordner"), o.ebene(), s.ordner, ordner_schreiben);
+  liste_schreiben(o.schluessel("einladungen"), o.ebene(), s.einladungen, einladung_schreiben);
+  o.schalter("alle_pausiert", s.alle_pausiert);
+  o.schalter("autostart", s.autostart);
+  o.schalter("tray_erklaert", s.tray_erklaert);
+  if (s.sprache)
+    o.text("sprache", *s.sprache);
+  else
+    o.schluessel("sprache") += "null";
+  o.ende();
+  return aus;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+Fehler unlesbar(std::string_view was, std::string_view warum) {
+  std::string t(was);
+  t += ": ";
+  t += warum;
+  return Fehler::text(std::move(t));
+}
+
+// A key given twice anywhere makes the file unreadable, whether the
+// records know it or not.
+Ergebnis<> keine_wiederholung(const Wert& w) {
+  if (w.ist(Wert::Art::Liste)) {
+    for (const auto& e : w.liste)
+      if (auto r = keine_wiederholung(e); !r) return r;
+  } else if (w.ist(Wert::Art::Objekt)) {
+    std::set<std::string_view> gesehen;
+    for (const auto& [k, v] : w.objekt) {
+      if (!gesehen.insert(k).second) return unlesbar("Einstellungen", "Schlüssel \"" + k + "\" doppelt");
+      if (auto r = keine_wiederholung(v); !r) return r;
+    }
+  }
+  return {};
+}
+
+struct Feld {
+  std::string_view name;
+  bool pflicht;
+};
+
+// The values of a record's fields, in declaration order, from its object or
+// array form; null where a field is missing.
+template <std::size_t N>
+Ergebnis<std::array<const Wert*, N>> felder_holen(const Wert& w, std::string_view record,
+                                                  const std::array<Feld, N>& felder) {
+  std::array<const Wert*, N> werte{};
+  if (w.ist(Wert::Art::Objekt)) {
+    for (const auto& [k, v] : w.objekt) {
+      for (std::size_t i = 0; i < N; ++i)
+        if (felder[i].name == k) werte[i] = &v;  // keys are unique (keine_wiederholung)
+    }
+  } else if (w.ist(Wert::Art::Liste)) {
+    if (w.liste.size() > N) return unlesbar(record, "zu viele Werte");
+    for (std::size_t i = 0; i < w.liste.size(); ++i) werte[i] = &w.liste[i];
+  } else {
+    return unlesbar(record, "kein Objekt und keine Liste");
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    if (!werte[i] && felder[i].pflicht) return unlesbar(record, "Feld \"" + std::string(felder[i].name) + "\" fehlt");
+  return werte;
+}
+
+// One field's value; `w` is null when the field is missing (the default
+// stays in place).
+class Leser {
+ public:
+  explicit Leser(std::string_view record) : record_(record) {}
+
+  Ergebnis<> text(const Wert* w, std::string& ziel) const {
+    if (!w) return {};
+    if (!w->ist(Wert::Art::Text)) return falsch("Text");
+    ziel = w->text;
+    return {};
+  }
+  Ergebnis<> schalter(const Wert* w, bool& ziel) const {
+    if (!w) return {};
+    if (!w->ist(Wert::Art::Bool)) return falsch("true oder false");
+    ziel = w->wahr;
+    return {};
+  }
+  Ergebnis<> texte(const Wert* w, std::vector<std::string>& ziel) const {
+    if (!w) return {};
+    if (!w->ist(Wert::Art::Liste)) return falsch("Liste von Texten");
+    ziel.clear();
+    for (const auto& e : w->liste) {
+      if (!e.ist(Wert::Art::Text)) return falsch("Liste von Texten");
+      ziel.push_back(e.text);
+    }
+    return {};
+  }
+  Ergebnis<> text_oder_nichts(const Wert* w, std::optional<std::string>& ziel) const {
+    if (!w || w->ist(Wert::Art::Null)) return {};
+    std::string t;
+    if (auto r = text(w, t); !r) return r;
+    ziel = std::move(t);
+    return {};
+  }
+  Ergebnis<> zeit_oder_nichts(const Wert* w, std::optional<std::int64_t>& ziel) const {
+    if (!w || w->ist(Wert::Art::Null)) return {};
+    if (w->ist(Wert::Art::Negativ)) {
+      ziel = w->negativ;
+      return {};
+    }
+    if (w->ist(Wert::Art::Ganz) && w->ganz <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      ziel = static_cast<std::int64_t>(w->ganz);
+      return {};
+    }
+    return falsch("ganze Zahl im 64-Bit-Bereich oder null");
+  }
+  template <class T, class F>
+  Ergebnis<> records(const Wert* w, std::vector<T>& ziel, F lesen) const {
+    if (!w) return {};
+    if (!w->ist(Wert::Art::Liste)) return falsch("Liste");
+    ziel.clear();
+    for (const auto& e : w->liste) {
+      auto r = lesen(e);
+      if (!r) return std::move(r).fehler();
+      ziel.push_back(std::move(r).wert());
+    }
+    return {};
+  }
+
+ private:
+  Fehler falsch(std::string_view erwartet) const { return unlesbar(record_, std::string(erwartet) + " erwartet"); }
+  std::string_view record_;
+};
+
+#define FENNIK_PRUEFEN(ausdruck)      \
+  do {                                \
+    if (auto r_ = (ausdruck); !r_)    \
+      return std::move(r_).fehler();  \
+  } while (false)
+
+Ergebnis<Partner> partner_lesen(const Wert& w) {
+  static constexpr std::string_view R = "struct Partner";
+  auto f = felder_holen<3>(w, R, {{{"id", true}, {"name", true}, {"zuletzt", false}}});
+  if (!f) return std::move(f).fehler();
+  const Leser l(R);
+  Partner p;
+  FENNIK_PRUEFEN(l.text((*f)[0], p.id));
+  FENNIK_PRUEFEN(l.text((*f)[1], p.name));
+  FENNIK_PRUEFEN(l.zeit_oder_nichts((*f)[2], p.zuletzt));
+  return p;
+}
+
+Ergebnis<OrdnerEinst> ordner_lesen(const Wert& w) {
+  static constexpr std::string_view R = "struct OrdnerEinst";
+  auto f = felder_holen<6>(w, R,
+                           {{{"id", true},
+                             {"name", true},
+                             {"pfad", true},
+                             {"partner", true},
+                             {"pausiert", false},
+                             {"einladen", false}}});
+  if (!f) return std::move(f).fehler();
+  const Leser l(R);
+  OrdnerEinst o;
+  std::string pfad;
+  FENNIK_PRUEFEN(l.text((*f)[0], o.id));
+  FENNIK_PRUEFEN(l.text((*f)[1], o.name));
+  FENNIK_PRUEFEN(l.text((*f)[2], pfad));
+  FENNIK_PRUEFEN(l.texte((*f)[3], o.partner));
+  FENNIK_PRUEFEN(l.schalter((*f)[4], o.pausiert));
+  FENNIK_PRUEFEN(l.texte((*f)[5], o.einladen));
+  o.pfad = fs::path(std::move(pfad));
+  return o;
+}
+
+Ergebnis<Einladung> einladung_lesen(const Wert& w) {
+  static constexpr std::string_view R = "struct Einladung";
+  auto f = felder_holen<3>(w, R, {{{"ordner", true}, {"name", true}, {"von", true}}});
+  if (!f) return std::move(f).fehler();
+  const Leser l(R);
+  Einladung e;
+  FENNIK_PRUEFEN(l.text((*f)[0], e.ordner));
+  FENNIK_PRUEFEN(l.text((*f)[1], e.name));
+  FENNIK_PRUEFEN(l.text((*f)[2], e.von));
+  return e;
+}
+
+}  // namespace
+
+Ergebnis<Speicher> speicher_lesen(std::string_view text) {
+  static constexpr std::string_view R = "struct Speicher";
+  auto wert = json::lesen(text);
+  if (!wert) return Fehler::text("Einstellungen unlesbar", std::move(wert).fehler());
+  FENNIK_PRUEFEN(keine_wiederholung(*wert));
+  auto f = felder_holen<8>(*wert, R,
+                           {{{"name", true},
+                             {"partner", false},
+                             {"ordner", false},
+                             {"einladungen", false},
+                             {"alle_pausiert", false},
+                             {"autostart", false},
+                             {"tray_erklaert", false},
+                             {"sprache", false}}});
+  if (!f) return std::move(f).fehler();
+  const Leser l(R);
+  Speicher s;
+  FENNIK_PRUEFEN(l.text((*f)[0], s.name));
+  FENNIK_PRUEFEN(l.records((*f)[1], s.partner, partner_lesen));
+  FENNIK_PRUEFEN(l.records((*f)[2], s.ordner, ordner_lesen));
+  FENNIK_PRUEFEN(l.records((*f)[3], s.einladungen, einladung_lesen));
+  FENNIK_PRUEFEN(l.schalter((*f)[4], s.alle_pausiert));
+  FENNIK_PRUEFEN(l.schalter((*f)[5], s.autostart));
+  FENNIK_PRUEFEN(l.schalter((*f)[6], s.tray_erklaert));
+  FENNIK_PRUEFEN(l.text_oder_nichts((*f)[7], s.sprache));
+  return s;
+}
+
+#undef FENNIK_PRUEFEN
+
+// ---------------------------------------------------------------- the file
+
+namespace {
+
+// The whole file; NichtGefunden when there is none.
+Ergebnis<std::string> datei_lesen(const fs::path& pfad) {
+  int fd;
+  do {
+    fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fehler::aus_errno(errno, pfad.string());
+  std::string inhalt;
+  char puffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, puffer, sizeof puffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fehler::aus_errno(e, pfad.string());
+    }
+    if (n == 0) break;
+    inhalt.append(puffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return inhalt;
+}
+
+// Renames `alt` to `neu` unless something is there already.
+bool umbenennen_ohne_ersetzen(const fs::path& alt, const fs::path& neu, bool& vergeben) {
+  vergeben = false;
+  if (::renameat2(AT_FDCWD, alt.c_str(), AT_FDCWD, neu.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) {
+    vergeben = true;
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // The file system cannot refuse to replace; check first instead.
+  struct stat st {};
+  if (::lstat(neu.c_str(), &st) == 0) {
+    vergeben = true;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return std::rename(alt.c_str(), neu.c_str()) == 0;
+}
+
+// Moves an unreadable settings file out of the way of the first save.
+void beiseite_legen(const fs::path& datei) {
+  const std::string basis = datei.native() + std::string(BEISEITE_ENDUNG);
+  for (int n = 1; n <= 1000; ++n) {
+    const fs::path neu = n == 1 ? fs::path(basis) : fs::path(basis + "." + std::to_string(n));
+    bool vergeben = false;
+    if (umbenennen_ohne_ersetzen(datei, neu, vergeben)) return;
+    if (!vergeben) return;
+  }
+}
+
+}  // namespace
+
+Speicher einstellungen_laden(const fs::path& datenordner) {
+  const fs::path datei = datenordner / EINSTELLUNGSDATEI;
+  auto inhalt = datei_lesen(datei);
+  if (!inhalt) {
+    if (inhalt.fehler().hat_ioart(IoArt::NichtGefunden)) return {};
+    beiseite_legen(datei);
+    return {};
+  }
+  auto speicher = speicher_lesen(*inhalt);
+  if (!speicher) {
+    beiseite_legen(datei);
+    return {};
+  }
+  return std::move(speicher).wert();
+}
+
+Ergebnis<> einstellungen_schreiben(const fs::path& datenordner, std::string_view text) {
+  return plattform::system::datei_sicher_schreiben(datenordner / EINSTELLUNGSDATEI, text);
+}
+
+EinstellungenSchreiber::EinstellungenSchreiber(fs::path datenordner) : datenordner_(std::move(datenordner)) {}
+
+EinstellungenSchreiber::Entwurf EinstellungenSchreiber::entwurf_machen(const Speicher& speicher) {
+  return Entwurf{++letzte_nummer_, speicher_schreiben(speicher)};
+}
+
+Ergebnis<> EinstellungenSchreiber::entwurf_schreiben(Entwurf entwurf) {
+  if (!entwurf.text) return std::move(entwurf.text).fehler();
+  std::lock_guard sperre(schreiben_);
+  if (entwurf.nummer <= geschrieben_) return {};
+  auto r = einstellungen_schreiben(datenordner_, *entwurf.text);
+  if (r) geschrieben_ = entwurf.nummer;
+  return r;
+}
+
+}  // namespace fennik::dienst

@@ -1,0 +1,81 @@
+#pragma once
+// The settings file "einstellungen.json": its exact text, its strict reader,
+// the read at the service start and the ordered save.
+//
+//  - speicher_schreiben: the indented text of a `Speicher`, byte for byte;
+//  - speicher_lesen: the strict reader (objects or array forms, defaults for
+//    missing optional keys, anything else refused);
+//  - einstellungen_laden: the start's read; never fails, gives the defaults,
+//    and first moves an unreadable file aside so the first save loses nothing;
+//  - EinstellungenSchreiber: saves that never put an older text over a newer.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "dienst/speicher.h"
+#include "plattform/fehler/ergebnis.h"
+
+namespace fennik::dienst {
+
+inline constexpr std::string_view EINSTELLUNGSDATEI = "einstellungen.json";
+// An unreadable settings file is renamed to this, or with ".2", ".3", …
+// appended when that name is taken.
+inline constexpr std::string_view BEISEITE_ENDUNG = ".defekt";
+
+// The text of the file: two-space indentation, every key in declaration
+// order, no final line feed.  Fails, without any text, when a text or path
+// of the record is not valid UTF-8, since it could not be read back.
+Ergebnis<std::string> speicher_schreiben(const Speicher& speicher);
+
+// Reads the whole text of a settings file.  Any breach of the rules is an
+// error naming the record ("struct Partner"); nothing of a partly read text
+// is kept.
+Ergebnis<Speicher> speicher_lesen(std::string_view text);
+
+// The start's read of <datenordner>/einstellungen.json.  A missing file gives
+// the defaults.  A file that exists but cannot be read or breaks the rules
+// also gives the defaults, after it has been renamed to
+// "einstellungen.json.defekt" (or ".defekt.2", …) beside it, so that the
+// start's first save does not replace it.
+Speicher einstellungen_laden(const std::filesystem::path& datenordner);
+
+// Writes a settings text to <datenordner>/einstellungen.json through
+// einstellungen.neu and a rename.
+Ergebnis<> einstellungen_schreiben(const std::filesystem::path& datenordner, std::string_view text);
+
+// Keeps saves from different threads in order.  Each save takes its text,
+// with a number, while the caller holds the settings lock, and writes it after
+// the lock is released; a text older than the one last written is dropped, and
+// one write runs at a time.
+//
+//   EinstellungenSchreiber::Entwurf e = [&] { std::lock_guard l(sperre); return schreiber.entwurf_machen(s); }();
+//   schreiber.entwurf_schreiben(std::move(e));
+class EinstellungenSchreiber {
+ public:
+  struct Entwurf {
+    std::uint64_t nummer;
+    Ergebnis<std::string> text;
+  };
+
+  explicit EinstellungenSchreiber(std::filesystem::path datenordner);
+  EinstellungenSchreiber(const EinstellungenSchreiber&) = delete;
+  EinstellungenSchreiber& operator=(const EinstellungenSchreiber&) = delete;
+
+  // Call with the settings lock held, so that numbers follow the changes.
+  Entwurf entwurf_machen(const Speicher& speicher);
+  // Call without the settings lock.  Success also when a newer text was
+  // written already; the error of a text that could not be made or written.
+  Ergebnis<> entwurf_schreiben(Entwurf entwurf);
+
+ private:
+  const std::filesystem::path datenordner_;
+  std::atomic<std::uint64_t> letzte_nummer_{0};
+  std::mutex schreiben_;
+  std::uint64_t geschrieben_ = 0;  // under schreiben_
+};
+
+}  // namespace fennik::dienst

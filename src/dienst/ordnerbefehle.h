@@ -1,0 +1,69 @@
+#pragma once
+// The page's commands on shared folders, invitations and partners:
+//
+//   ordner_teilen        a local folder becomes a shared folder → its new id
+//   einladung_annehmen   a received invitation becomes a shared folder here
+//   partner_entfernen    ends a pairing and tells the partner
+//   einladung_ablehnen   refuses an invitation and tells the inviter
+//   ordner_entfernen     stops sharing a folder here and tells its members
+//
+// Each changes the settings first, saves, reports, and only then starts the
+// worker or the task that tells the partners.  A refused command answers an
+// `OrdnerFehler` and changes nothing.
+//
+// The *_json forms take the call's arguments as one JSON object and answer
+// the JSON text of the answer; their error is either an `OrdnerFehler`
+// (Fehler::eigen, its text the page's key, e.g. "kein_ordner") or, for a
+// missing argument or one of the wrong type, a plain text.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "dienst/dienst.h"
+#include "dienst/zustand.h"
+#include "plattform/fehler/ergebnis.h"
+#include "proto/json.h"
+
+namespace fennik::dienst {
+
+// The answer of a folder command, or its refusal.
+template <class T>
+using OrdnerAntwort = std::variant<T, OrdnerFehler>;
+struct Nichts {
+  bool operator==(const Nichts&) const = default;
+};
+
+// A new folder's display name: the last component of `pfad` when it is a
+// plain name (a trailing separator ignored), else "Ordner".
+std::string ordnername_bilden(std::string_view pfad);
+
+// 12 random bytes as 24 lower-case hex characters.
+std::string ordner_id_machen();
+
+OrdnerAntwort<std::string> ordner_teilen(const std::shared_ptr<Dienst>& dienst, std::string_view pfad,
+                                         const std::vector<std::string>& partner);
+OrdnerAntwort<Nichts> einladung_annehmen(const std::shared_ptr<Dienst>& dienst, std::string_view ordner_id,
+                                         std::string_view pfad);
+void partner_entfernen(const std::shared_ptr<Dienst>& dienst, std::string_view partner_id);
+void einladung_ablehnen(const std::shared_ptr<Dienst>& dienst, std::string_view ordner_id);
+// Ends once the folder's state files and work folder are gone: after its
+// task and any running session of it let go of the folder.
+asio::awaitable<void> ordner_entfernen(std::shared_ptr<Dienst> dienst, std::string ordner_id);
+
+asio::awaitable<Ergebnis<std::string>> ordner_teilen_json(std::shared_ptr<Dienst> dienst, proto::json::Wert argumente);
+asio::awaitable<Ergebnis<std::string>> einladung_annehmen_json(std::shared_ptr<Dienst> dienst,
+                                                               proto::json::Wert argumente);
+asio::awaitable<Ergebnis<std::string>> partner_entfernen_json(std::shared_ptr<Dienst> dienst,
+                                                              proto::json::Wert argumente);
+asio::awaitable<Ergebnis<std::string>> einladung_ablehnen_json(std::shared_ptr<Dienst> dienst,
+                                                               proto::json::Wert argumente);
+asio::awaitable<Ergebnis<std::string>> ordner_entfernen_json(std::shared_ptr<Dienst> dienst,
+                                                             proto::json::Wert argumente);
+
+}  // namespace fennik::dienst

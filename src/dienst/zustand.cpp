@@ -1,0 +1,181 @@
+#include "dienst/zustand.h"
+
+#include <algorithm>
+
+#include "dienst/arbeiter.h"
+#include "pfad/namen.h"
+#include "plattform/system/pfade.h"
+
+namespace fennik::dienst {
+
+bool online_zu(std::int64_t zuletzt, std::int64_t jetzt) { return jetzt - zuletzt < ONLINE_MS; }
+
+void einstellungen_speichern(Dienst& dienst) {
+  auto entwurf = [&] {
+    std::lock_guard sperre(dienst.speicher_sperre);
+    return dienst.schreiber.entwurf_machen(dienst.speicher);
+  }();
+  // Not reported: the record in memory stays and the next save writes it whole.
+  (void)dienst.schreiber.entwurf_schreiben(std::move(entwurf));
+}
+
+Speicher einstellungen_lesen(Dienst& dienst) {
+  std::lock_guard sperre(dienst.speicher_sperre);
+  return dienst.speicher;
+}
+
+bool partner_pruefen(Dienst& dienst, std::string_view partner_id) {
+  std::lock_guard sperre(dienst.speicher_sperre);
+  return std::any_of(dienst.speicher.partner.begin(), dienst.speicher.partner.end(),
+                     [&](const Partner& p) { return p.id == partner_id; });
+}
+
+std::string partnername_lesen(Dienst& dienst, std::string_view partner_id) {
+  std::lock_guard sperre(dienst.speicher_sperre);
+  for (const auto& p : dienst.speicher.partner)
+    if (p.id == partner_id) return p.name;
+  return "?";
+}
+
+namespace {
+// Under the settings lock.
+const OrdnerEinst* ordner_in(const Speicher& s, std::string_view ordner_id) {
+  for (const auto& o : s.ordner)
+    if (o.id == ordner_id) return &o;
+  return nullptr;
+}
+}  // namespace
+
+std::optional<OrdnerEinst> ordner_finden(Dienst& dienst, std::string_view ordner_id) {
+  std::lock_guard sperre(dienst.speicher_sperre);
+  if (const auto* o = ordner_in(dienst.speicher, ordner_id)) return *o;
+  return std::nullopt;
+}
+
+bool pause_pruefen(Dienst& dienst, std::string_view ordner_id) {
+  std::lock_guard sperre(dienst.speicher_sperre);
+  if (dienst.speicher.alle_pausiert) return true;
+  const auto* o = ordner_in(dienst.speicher, ordner_id);
+  return !o || o->pausiert;
+}
+
+std::shared_ptr<OrdnerArbeiter> arbeiter_finden(Dienst& dienst, std::string_view ordner_id) {
+  std::lock_guard sperre(dienst.arbeiter_sperre);
+  auto it = dienst.arbeiter.find(std::string(ordner_id));
+  return it == dienst.arbeiter.end() ? nullptr : it->second;
+}
+
+bool online_pruefen(Dienst& dienst, std::string_view partner_id) {
+  const auto jetzt = dienst.uhr();
+  std::lock_guard sperre(dienst.kontakte_sperre);
+  auto it = dienst.kontakte.find(std::string(partner_id));
+  return it != dienst.kontakte.end() && online_zu(it->second, jetzt);
+}
+
+std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id) {
+  std::lock_guard sperre(dienst.speicher_sperre);
+  if (geraet_id == dienst.eigene_id) return dienst.speicher.name;
+  for (const auto& p : dienst.speicher.partner)
+    if (std::string_view(p.id).starts_with(geraet_id)) return p.name;
+  return "?";
+}
+
+void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optional<std::string_view> name) {
+  const auto jetzt = dienst.uhr();
+  std::optional<std::int64_t> vorher;
+  {
+    std::lock_guard sperre(dienst.kontakte_sperre);
+    auto [it, neu] = dienst.kontakte.try_emplace(std::string(partner_id), jetzt);
+    if (!neu) {
+      vorher = it->second;
+      it->second = jetzt;
+    }
+  }
+  const bool online_geworden = !vorher || !online_zu(*vorher, jetzt);
+  bool speichern = online_geworden;
+
+  std::optional<std::string> bereinigt;
+  if (name) bereinigt = pfad::name_bereinigen(*name);
+  {
+    std::lock_guard sperre(dienst.speicher_sperre);
+    for (auto& p : dienst.speicher.partner) {
+      if (p.id != partner_id) continue;
+      if (bereinigt && *bereinigt != p.name) {
+        p.name = *bereinigt;
+        speichern = true;
+      }
+      if (!p.zuletzt || jetzt - *p.zuletzt > ZULETZT_SPEICHERN_MS) speichern = true;
+      p.zuletzt = jetzt;
+      break;
+    }
+  }
+  if (speichern) einstellungen_speichern(dienst);
+  if (!online_geworden) return;
+
+  dienst.melder->aenderung_melden();
+  std::lock_guard arbeiter(dienst.arbeiter_sperre);
+  for (auto& [id, a] : dienst.arbeiter) {
+    std::lock_guard sperre(dienst.speicher_sperre);
+    const auto* o = ordner_in(dienst.speicher, id);
+    if (o && std::find(o->partner.begin(), o->partner.end(), partner_id) != o->partner.end()) a->wecker.wecken();
+  }
+}
+
+std::string_view ordnerfehler_anzeigen(OrdnerFehler fehler) {
+  switch (fehler) {
+    case OrdnerFehler::KeinOrdner: return "kein_ordner";
+    case OrdnerFehler::SchonGeteilt: return "schon_geteilt";
+    case OrdnerFehler::KeinPartner: return "kein_partner";
+    case OrdnerFehler::Unbekannt: return "unbekannt";
+  }
+  return "unbekannt";
+}
+
+std::optional<OrdnerFehler> ordnerpfad_pruefen(Dienst& dienst, const std::filesystem::path& pfad) {
+  if (!plattform::system::ist_ordner(pfad)) return OrdnerFehler::KeinOrdner;
+  const auto neu = plattform::system::pfad_kanonisch(pfad);
+  std::lock_guard sperre(dienst.speicher_sperre);
+  for (const auto& o : dienst.speicher.ordner) {
+    if (plattform::system::pfade_ueberlappen(plattform::system::pfad_kanonisch(o.pfad), neu))
+      return OrdnerFehler::SchonGeteilt;
+  }
+  return std::nullopt;
+}
+
+void pausiert_setzen(Dienst& dienst, bool an) {
+  {
+    std::lock_guard sperre(dienst.speicher_sperre);
+    dienst.speicher.alle_pausiert = an;
+  }
+  einstellungen_speichern(dienst);
+  dienst.melder->aenderung_melden();
+  if (an) return;
+  std::lock_guard sperre(dienst.arbeiter_sperre);
+  for (auto& [id, a] : dienst.arbeiter) a->wecker.wecken();
+}
+
+void ordnerpause_setzen(Dienst& dienst, std::string_view ordner_id, bool an) {
+  {
+    std::lock_guard sperre(dienst.speicher_sperre);
+    for (auto& o : dienst.speicher.ordner) {
+      if (o.id != ordner_id) continue;
+      o.pausiert = an;
+      break;
+    }
+  }
+  einstellungen_speichern(dienst);
+  dienst.melder->aenderung_melden();
+  if (an) return;
+  if (auto a = arbeiter_finden(dienst, ordner_id)) a->wecker.wecken();
+}
+
+void konflikte_melden(Dienst& dienst, const OrdnerArbeiter& arbeiter, const std::vector<std::string>& pfade) {
+  for (const auto& p : pfade) dienst.melder->hinweis_melden(Hinweis{Hinweis::Konflikt{arbeiter.name, p}});
+}
+
+bool ordner_id_gueltig(std::string_view id) {
+  return id.size() == 24 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace fennik::dienst

@@ -1,0 +1,67 @@
+#pragma once
+// The small operations on the service state that commands and tasks share:
+// look-ups in the settings, the workers and the contact times; the record of
+// an exchange with a partner; the check of a path for a new shared folder;
+// the pause switches.  Each takes the locks it needs itself: callers hold
+// none of them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dienst/dienst.h"
+
+namespace fennik::dienst {
+
+// A partner counts as online while its last exchange is less than this old.
+inline constexpr std::int64_t ONLINE_MS = 150000;
+// A last-contact time alone is saved when the stored one is older than this.
+inline constexpr std::int64_t ZULETZT_SPEICHERN_MS = 300000;
+
+// Online at `jetzt` after an exchange at `zuletzt`.  Used by the view and by
+// the record of a contact alike, so a partner that is shown offline always
+// comes online with its next exchange.
+bool online_zu(std::int64_t zuletzt, std::int64_t jetzt);
+
+// Writes the whole settings to the data folder.  A failed write is not
+// reported: memory stays authoritative and the next save writes it all again.
+void einstellungen_speichern(Dienst& dienst);
+Speicher einstellungen_lesen(Dienst& dienst);
+
+bool partner_pruefen(Dienst& dienst, std::string_view partner_id);
+// The partner's stored name, "?" when there is none.
+std::string partnername_lesen(Dienst& dienst, std::string_view partner_id);
+std::optional<OrdnerEinst> ordner_finden(Dienst& dienst, std::string_view ordner_id);
+// True when syncing this folder must not run: all paused, no such folder, or
+// the folder paused.
+bool pause_pruefen(Dienst& dienst, std::string_view ordner_id);
+std::shared_ptr<OrdnerArbeiter> arbeiter_finden(Dienst& dienst, std::string_view ordner_id);
+bool online_pruefen(Dienst& dienst, std::string_view partner_id);
+// The display name for a device id of a manifest (16 characters): the own
+// name, the first partner whose id begins with it, else "?".
+std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id);
+
+// An exchange with a partner took place now; `name` is its device name as
+// received, if the exchange carried one.
+void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optional<std::string_view> name);
+
+enum class OrdnerFehler : std::uint8_t { KeinOrdner, SchonGeteilt, KeinPartner, Unbekannt };
+// The key the page gets: "kein_ordner", "schon_geteilt", "kein_partner", "unbekannt".
+std::string_view ordnerfehler_anzeigen(OrdnerFehler fehler);
+
+// None when `pfad` may become the root of a new shared folder.
+std::optional<OrdnerFehler> ordnerpfad_pruefen(Dienst& dienst, const std::filesystem::path& pfad);
+
+void pausiert_setzen(Dienst& dienst, bool an);
+void ordnerpause_setzen(Dienst& dienst, std::string_view ordner_id, bool an);
+
+// One conflict hint per path, in order.
+void konflikte_melden(Dienst& dienst, const OrdnerArbeiter& arbeiter, const std::vector<std::string>& pfade);
+
+// A folder id as every member makes it: 24 lower-case hex characters.
+bool ordner_id_gueltig(std::string_view id);
+
+}  // namespace fennik::dienst

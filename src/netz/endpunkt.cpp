@@ -1,0 +1,16 @@
+#include "netz/endpunkt.h"
+
+#include <asio/this_coro.hpp>
+
+namespace fennik::netz {
+
+asio::awaitable<Ergebnis<Endpunkt>> endpunkt_binden(std::optional<Geheimschluessel> schluessel,
+                                                    const std::vector<std::string_view>& protokolle) {
+  auto ausfuehrer = co_await asio::this_coro::executor;
+  std::optional<plattform::quic::Saat> saat;
+  if (schluessel) saat = schluessel->saat();
+  std::vector<std::string> liste(protokolle.begin(), protokolle.end());
+  co_return Endpunkt::binden(ausfuehrer, saat, std::move(liste));
+}
+
+}  // namespace fennik::netz

@@ -1,0 +1,141 @@
+#pragma once
+// Real services for tests: each with its own data folder and endpoint on
+// loopback, a recording notifier and a clock the test can move.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dienst/dienst.h"
+// --- shared folders (folder engineer): the worker type for tests that use it.
+#include "dienst/arbeiter.h"
+// ---
+#include "dienst/einstellungen.h"
+#include "dienst/zustand.h"
+#include "plattform/laufzeit/laufzeit.h"
+#include "plattform/system/datei.h"
+
+namespace fennik::dienst::test {
+
+class AufzeichnenderMelder : public Melder {
+ public:
+  void aenderung_melden() override { ++aenderungen; }
+  void hinweis_melden(Hinweis h) override {
+    std::lock_guard sperre(m_);
+    hinweise_.push_back(std::move(h));
+    ++aenderungen;
+  }
+  std::vector<Hinweis> hinweise() {
+    std::lock_guard sperre(m_);
+    return hinweise_;
+  }
+  std::atomic<int> aenderungen{0};
+
+ private:
+  std::mutex m_;
+  std::vector<Hinweis> hinweise_;
+};
+
+// A temporary folder, removed at the end.
+class TempOrdner {
+ public:
+  TempOrdner() {
+    std::string vorlage = (std::filesystem::temp_directory_path() / "fennik-test-XXXXXX").string();
+    pfad_ = mkdtemp(vorlage.data());
+  }
+  ~TempOrdner() {
+    std::error_code e;
+    std::filesystem::remove_all(pfad_, e);
+  }
+  const std::filesystem::path& pfad() const { return pfad_; }
+
+ private:
+  std::filesystem::path pfad_;
+};
+
+// Waits until `bedingung` holds, at most `frist`; the result says whether it did.
+inline bool warten_bis(const std::function<bool()>& bedingung,
+                       std::chrono::milliseconds frist = std::chrono::seconds(30)) {
+  const auto ende = std::chrono::steady_clock::now() + frist;
+  while (!bedingung()) {
+    if (std::chrono::steady_clock::now() > ende) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A clock that stands still at the real time of its making until a test
+// moves it forward.
+struct Testuhr {
+  std::shared_ptr<std::atomic<std::int64_t>> zeit = std::make_shared<std::atomic<std::int64_t>>(jetzt_ms());
+  Uhr uhr() const {
+    return [z = zeit] { return z->load(); };
+  }
+  void vor(std::int64_t ms) { *zeit += ms; }
+};
+
+inline std::string settings_text(const Speicher& s) { return *speicher_schreiben(s); }
+
+// One computer: a data folder, its service, its notifier.
+struct Rechner {
+  explicit Rechner(plattform::laufzeit::Laufzeit& lz, std::string name = "Rechner") : laufzeit(lz) {
+    Speicher s;
+    s.name = std::move(name);
+    EXPECT_TRUE(einstellungen_schreiben(ordner.pfad(), settings_text(s)));
+  }
+  ~Rechner() { stoppen(); }
+
+  // Starts the service on what the data folder holds now.
+  void starten() {
+    auto r = laufzeit.blockierend_ausfuehren(dienst_starten(ordner.pfad(), melder, StartOptionen{uhr.uhr()}));
+    ASSERT_TRUE(r) << r.fehler().beschreibung();
+    dienst = *r;
+    laufzeit.blockierend_ausfuehren(dienst->endpunkt.online());
+  }
+  void stoppen() {
+    if (!dienst) return;
+    dienst->abschaltung.abbrechen();
+    laufzeit.blockierend_ausfuehren(dienst->endpunkt.schliessen());
+    dienst.reset();
+  }
+  std::string id() const { return plattform::quic::schluessel_hex(dienst->endpunkt.id()); }
+  // Gives the computer a key before its first start, so that partners can
+  // be written into settings; returns its id.
+  std::string schluessel_setzen() {
+    auto k = netz::Geheimschluessel::neu();
+    static constexpr char Z[] = "0123456789abcdef";
+    std::string text;
+    for (auto b : k.saat()) {
+      text += Z[b >> 4];
+      text += Z[b & 15];
+    }
+    EXPECT_TRUE(plattform::system::datei_sicher_schreiben(ordner.pfad() / "schluessel", text));
+    return plattform::quic::schluessel_hex(k.oeffentlich());
+  }
+  // Changes the stored settings before the start.
+  void einstellungen_aendern(const std::function<void(Speicher&)>& aenderung) {
+    Speicher s = einstellungen_laden(ordner.pfad());
+    aenderung(s);
+    ASSERT_TRUE(einstellungen_schreiben(ordner.pfad(), settings_text(s)));
+  }
+  Speicher gespeichert() const { return einstellungen_laden(ordner.pfad()); }
+
+  plattform::laufzeit::Laufzeit& laufzeit;
+  TempOrdner ordner;
+  std::shared_ptr<AufzeichnenderMelder> melder = std::make_shared<AufzeichnenderMelder>();
+  Testuhr uhr;
+  std::shared_ptr<Dienst> dienst;
+};
+
+}  // namespace fennik::dienst::test

@@ -1,0 +1,61 @@
+#include "netz/endpunkt.h"
+
+#include "paar.h"
+
+namespace fennik::netz::test {
+namespace {
+
+class Binden : public ::testing::Test {
+ protected:
+  void SetUp() override { laufzeit.starten(); }
+  template <class T>
+  T ausfuehren(asio::awaitable<T> a) {
+    return laufzeit.blockierend_ausfuehren(std::move(a));
+  }
+  Endpunkt binden(std::optional<Geheimschluessel> k, std::vector<std::string_view> alpn) {
+    auto e = ausfuehren(endpunkt_binden(std::move(k), alpn));
+    EXPECT_TRUE(e);
+    offen.push_back(*e);
+    return *e;
+  }
+  void TearDown() override {
+    for (auto& e : offen) ausfuehren(e.schliessen());
+  }
+  plattform::laufzeit::Laufzeit laufzeit{3, 1};
+  std::vector<Endpunkt> offen;
+};
+
+TEST_F(Binden, GleicherSchluesselGleicheKennung) {
+  const auto k = Geheimschluessel::neu();
+  EXPECT_EQ(binden(k, {ALPN_CODE}).id(), binden(k, {ALPN_CODE}).id());
+  EXPECT_EQ(binden(k, {}).id(), k.oeffentlich());
+  EXPECT_NE(binden(std::nullopt, {}).id(), binden(std::nullopt, {}).id());
+}
+
+TEST_F(Binden, NurDieEigenenProtokolleWerdenAngenommen) {
+  struct Fall {
+    std::vector<std::string_view> liste;
+    std::string_view gewaehlt;
+    bool angenommen;
+  };
+  const Fall faelle[] = {
+      {{ALPN_CODE}, ALPN_ABGLEICH, false},
+      {{ALPN_ABGLEICH}, ALPN_CODE, false},
+      {{ALPN_ABGLEICH}, ALPN_ABGLEICH, true},
+      {{}, ALPN_CODE, false},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.gewaehlt);
+    auto ziel = binden(std::nullopt, f.liste);
+    // An endpoint that accepts nothing can still dial.
+    auto waehler = binden(std::nullopt, {});
+    auto v = ausfuehren(waehler.verbinden(ziel.id(), hinweis(ziel), f.gewaehlt));
+    EXPECT_EQ(static_cast<bool>(v), f.angenommen);
+    if (v) {
+      EXPECT_EQ(v->alpn(), f.gewaehlt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fennik::netz::test

@@ -1,0 +1,262 @@
+// Streams between two real endpoints on loopback.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "hilfe.h"
+#include "plattform/quic/kern.h"
+
+namespace fennik::plattform::quic::test {
+namespace {
+
+using asio::any_io_executor;
+using asio::awaitable;
+
+struct Paar {
+  Endpunkt server, client;
+  Verbindung hin, her;  // dialled, accepted
+};
+
+awaitable<std::optional<Paar>> paar(any_io_executor ex) {
+  auto server = Endpunkt::binden(ex, std::nullopt, {ALPN_A});
+  auto client = Endpunkt::binden(ex, std::nullopt, {});
+  if (!server || !client) co_return std::nullopt;
+  auto hin_server = hinweis(*server);
+  auto hin = co_await client->verbinden(server->id(), hin_server, ALPN_A);
+  if (!hin) co_return std::nullopt;
+  for (;;) {
+    auto ein = co_await server->annehmen();
+    if (!ein) co_return std::nullopt;
+    auto her = co_await ein->annehmen();
+    if (her) co_return Paar{*server, *client, *hin, *her};
+  }
+}
+
+awaitable<void> schliessen(Paar& p) {
+  co_await p.client.schliessen();
+  co_await p.server.schliessen();
+}
+
+// Reads to the end of the stream.
+awaitable<Ergebnis<std::vector<std::uint8_t>>> alles_lesen(EmpfangsHaelfte& e) {
+  std::vector<std::uint8_t> alles;
+  std::vector<std::uint8_t> stueck(65536);
+  for (;;) {
+    auto n = co_await e.etwas_lesen(stueck);
+    if (!n) co_return n.fehler();
+    if (*n == 0) co_return alles;
+    alles.insert(alles.end(), stueck.begin(), stueck.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+awaitable<void> echo(Strom s) {
+  auto daten = co_await alles_lesen(s.empfangen);
+  if (!daten) co_return;
+  auto r = co_await s.senden.alles_schreiben(*daten);
+  if (r) (void)s.senden.beenden();
+}
+
+// Server side: echo every stream back, each in its own task.
+awaitable<void> echo_dienst(Verbindung v) {
+  for (;;) {
+    auto s = co_await v.strom_annehmen();
+    if (!s) co_return;
+    auto hier = co_await asio::this_coro::executor;
+    asio::co_spawn(hier, echo(std::move(*s)), asio::detached);
+  }
+}
+
+struct Zaehler {
+  std::atomic<int> gut{0};
+  std::atomic<int> offen{0};
+  std::shared_ptr<intern::Signal> fertig;
+};
+
+awaitable<void> ein_echo(Verbindung v, int i, std::shared_ptr<Zaehler> z) {
+  auto s = co_await v.strom_oeffnen();
+  if (s) {
+    auto daten = muster(static_cast<std::size_t>(1 + i * 997 % 70000), static_cast<std::uint8_t>(i));
+    auto w = co_await s->senden.alles_schreiben(daten);
+    if (w && s->senden.beenden().ok()) {
+      auto zurueck = co_await alles_lesen(s->empfangen);
+      if (zurueck && *zurueck == daten) ++z->gut;
+    }
+  }
+  if (--z->offen == 0) z->fertig->feuern();
+}
+
+TEST(Strom, VieleGleichzeitigMitEcho) {
+  ausfuehren([](any_io_executor ex) -> awaitable<void> {
+    auto p = co_await paar(ex);
+    CO_ASSERT(p.has_value());
+    constexpr int ANZAHL = 300;  // more than the initial stream limit
+    asio::co_spawn(ex, echo_dienst(p->her), asio::detached);
+    auto z = std::make_shared<Zaehler>();
+    z->offen = ANZAHL;
+    z->fertig = intern::Signal::neu(ex);
+    for (int i = 0; i < ANZAHL; ++i) asio::co_spawn(ex, ein_echo(p->hin, i, z), asio::detached);
+    co_await intern::warten(z->fertig);
+    EXPECT_EQ(z->gut.load(), ANZAHL);
+    co_await schliessen(*p);
+  });
+}
+
+TEST(Strom, GenauLesenEndeUndKeinVorauslesen) {
+  ausfuehren([](any_io_executor ex) -> awaitable<void> {
+    auto p = co_await paar(ex);
+    CO_ASSERT(p.has_value());
+    auto s = co_await p->hin.strom_oeffnen();
+    CO_ASSERT(s.ok());
+    // A 4-byte header, a body, raw bytes behind it, then the end.
+    std::vector<std::uint8_t> kopf = {0, 0, 1, 44};
+    auto koerper = muster(300);
+    auto roh = muster(5000, 9);
+    { auto r_ = co_await s->senden.alles_schreiben(kopf); CO_ASSERT(r_.ok()); }
+    { auto r_ = co_await s->senden.alles_schreiben(koerper); CO_ASSERT(r_.ok()); }
+    { auto r_ = co_await s->senden.alles_schreiben(roh); CO_ASSERT(r_.ok()); }
+    CO_ASSERT(s->senden.beenden().ok());
+    // Writing after the end is refused.
+    auto danach = co_await s->senden.alles_schreiben(kopf);
+    CO_ASSERT(!danach.ok());
+    EXPECT_TRUE(danach.fehler().hat_ioart(IoArt::NullGeschrieben));
+
+    auto t = co_await p->her.strom_annehmen();
+    CO_ASSERT(t.ok());
+    std::vector<std::uint8_t> k(4), b(300), r(5000), zuviel(1);
+    { auto r_ = co_await t->empfangen.genau_lesen(k); CO_ASSERT(r_.ok()); }
+    EXPECT_EQ(k, kopf);
+    { auto r_ = co_await t->empfangen.genau_lesen(b); CO_ASSERT(r_.ok()); }
+    EXPECT_EQ(b, koerper);
+    { auto r_ = co_await t->empfangen.genau_lesen(r); CO_ASSERT(r_.ok()); }
+    EXPECT_EQ(r, roh);
+    auto ende = co_await t->empfangen.etwas_lesen(zuviel);
+    CO_ASSERT(ende.ok());
+    EXPECT_EQ(*ende, 0u);
+    auto genau = co_await t->empfangen.genau_lesen(zuviel);
+    CO_ASSERT(!genau.ok());
+    EXPECT_TRUE(genau.fehler().hat_ioart(IoArt::Dateiende));
+
+    // A stream that ends inside an exact read.
+    auto s2 = co_await p->hin.strom_oeffnen();
+    CO_ASSERT(s2.ok());
+    { auto r_ = co_await s2->senden.alles_schreiben(std::span(kopf).first(2)); CO_ASSERT(r_.ok()); }
+    CO_ASSERT(s2->senden.beenden().ok());
+    auto t2 = co_await p->her.strom_annehmen();
+    CO_ASSERT(t2.ok());
+    auto kurz = co_await t2->empfangen.genau_lesen(k);
+    CO_ASSERT(!kurz.ok());
+    EXPECT_TRUE(kurz.fehler().hat_ioart(IoArt::Dateiende));
+    co_await schliessen(*p);
+  });
+}
+
+TEST(Strom, FreigegebeneSendehaelfteSetztZurueck) {
+  ausfuehren([](any_io_executor ex) -> awaitable<void> {
+    auto p = co_await paar(ex);
+    CO_ASSERT(p.has_value());
+    auto s = co_await p->hin.strom_oeffnen();
+    CO_ASSERT(s.ok());
+    { auto stueck = muster(100); auto r_ = co_await s->senden.alles_schreiben(stueck); CO_ASSERT(r_.ok()); }
+    auto t = co_await p->her.strom_annehmen();
+    CO_ASSERT(t.ok());
+    std::vector<std::uint8_t> hundert(100);
+    { auto r_ = co_await t->empfangen.genau_lesen(hundert); CO_ASSERT(r_.ok()); }
+    { auto weg = std::move(s->senden); }  // released without finishing
+    std::vector<std::uint8_t> mehr(1);
+    auto r = co_await t->empfangen.etwas_lesen(mehr);
+    CO_ASSERT(!r.ok());
+    EXPECT_TRUE(r.fehler().hat_ioart(IoArt::Zurueckgesetzt)) << r.fehler().beschreibung();
+    // The other direction of the stream and the connection live on.
+    { auto r_ = co_await t->senden.alles_schreiben(hundert); CO_ASSERT(r_.ok()); }
+    { auto r_ = co_await s->empfangen.genau_lesen(hundert); CO_ASSERT(r_.ok()); }
+    EXPECT_FALSE(p->hin.schliessgrund().has_value());
+
+    // A reader that gives up stops the writer.
+    auto s2 = co_await p->hin.strom_oeffnen();
+    CO_ASSERT(s2.ok());
+    { auto stueck = muster(10); auto r_ = co_await s2->senden.alles_schreiben(stueck); CO_ASSERT(r_.ok()); }
+    auto t2 = co_await p->her.strom_annehmen();
+    CO_ASSERT(t2.ok());
+    { auto weg = std::move(t2->empfangen); }
+    Ergebnis<> w;
+    auto grosser = muster(1 << 20);
+    for (int i = 0; i < 64 && w.ok(); ++i) w = co_await s2->senden.alles_schreiben(grosser);
+    CO_ASSERT(!w.ok());
+    EXPECT_TRUE(w.fehler().hat_ioart(IoArt::Zurueckgesetzt)) << w.fehler().beschreibung();
+    co_await schliessen(*p);
+  });
+}
+
+TEST(Strom, VierundsechzigMiBUndEtwasOhneStocken) {
+  ausfuehren([](any_io_executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto p = co_await paar(ex);
+    CO_ASSERT(p.has_value());
+    const std::size_t groesse = (64u << 20) + 12345;
+    auto daten = muster(groesse, 5);
+    auto s = co_await p->hin.strom_oeffnen();
+    CO_ASSERT(s.ok());
+    auto schreiben = [&]() -> awaitable<bool> {
+      auto w = co_await s->senden.alles_schreiben(daten);
+      co_return w.ok() && s->senden.beenden().ok();
+    };
+    // The reader asks for the whole frame at once, the way the frame layer does.
+    std::vector<std::uint8_t> ziel(groesse);
+    auto lesen = [&]() -> awaitable<bool> {
+      auto t = co_await p->her.strom_annehmen();
+      if (!t) co_return false;
+      auto r = co_await t->empfangen.genau_lesen(ziel);
+      co_return r.ok();
+    };
+    auto [geschrieben, gelesen] = co_await (schreiben() && lesen());
+    EXPECT_TRUE(geschrieben);
+    EXPECT_TRUE(gelesen);
+    EXPECT_TRUE(ziel == daten);
+    co_await schliessen(*p);
+  });
+}
+
+TEST(Strom, AbgebrochenesLesenLaesstDenStromHeil) {
+  ausfuehren([](any_io_executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto p = co_await paar(ex);
+    CO_ASSERT(p.has_value());
+    auto s = co_await p->hin.strom_oeffnen();
+    CO_ASSERT(s.ok());
+    { auto stueck = muster(1); auto r_ = co_await s->senden.alles_schreiben(stueck); CO_ASSERT(r_.ok()); }
+    auto t = co_await p->her.strom_annehmen();
+    CO_ASSERT(t.ok());
+    std::vector<std::uint8_t> eins(1), drei(3);
+    { auto r_ = co_await t->empfangen.genau_lesen(eins); CO_ASSERT(r_.ok()); }
+    // A time limit around a read that gets nothing, the way callers put theirs.
+    asio::steady_timer frist(ex, std::chrono::milliseconds(20));
+    auto r = co_await (t->empfangen.genau_lesen(drei) || frist.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    // Nothing was taken from the stream: the next read gets the next bytes.
+    auto daten = muster(3, 4);
+    { auto r_ = co_await s->senden.alles_schreiben(daten); CO_ASSERT(r_.ok()); }
+    { auto r_ = co_await t->empfangen.genau_lesen(drei); CO_ASSERT(r_.ok()); }
+    EXPECT_EQ(drei, daten);
+    // The same for waiting on a stream or a connection that does not come.
+    asio::steady_timer frist2(ex, std::chrono::milliseconds(20));
+    auto a = co_await (p->her.strom_annehmen() || frist2.async_wait(asio::use_awaitable));
+    EXPECT_EQ(a.index(), 1u);
+    auto still = Endpunkt::binden(ex, std::nullopt, {ALPN_A});
+    CO_ASSERT(still.ok());
+    asio::steady_timer frist3(ex, std::chrono::milliseconds(20));
+    auto e = co_await (still->annehmen() || frist3.async_wait(asio::use_awaitable));
+    EXPECT_EQ(e.index(), 1u);
+    co_await still->schliessen();
+    co_await schliessen(*p);
+  });
+}
+
+}  // namespace
+}  // namespace fennik::plattform::quic::test
