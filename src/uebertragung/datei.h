@@ -1,0 +1,48 @@
+#pragma once
+// An open file for the body transfer: a plain descriptor with blocking reads
+// and writes. Every call blocks on the file system; run them on the blocking
+// pool (the transfer operations do so themselves).
+//
+// Errors are I/O errors (Fehler::aus_errno), so callers can still tell a
+// missing file, a lack of access and a full disk apart.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "plattform/fehler/ergebnis.h"
+
+namespace fennik::uebertragung {
+
+class Datei {
+ public:
+  // Opens an existing file for reading, positioned at its first byte.
+  static Ergebnis<Datei> lesen_oeffnen(const std::filesystem::path& pfad);
+
+  Datei() = default;
+  Datei(Datei&& andere) noexcept;
+  Datei& operator=(Datei&& andere) noexcept;
+  ~Datei();
+
+  // Up to `ziel.size()` bytes from the current position; 0 at the end.
+  Ergebnis<std::size_t> lesen(std::span<std::uint8_t> ziel);
+  // All of `daten` at the current position.
+  Ergebnis<> schreiben(std::span<const std::uint8_t> daten);
+  Ergebnis<std::uint64_t> laenge() const;
+  Ergebnis<> kuerzen(std::uint64_t laenge);
+  Ergebnis<> setzen(std::uint64_t position);
+  // Forces the content to the disk.
+  Ergebnis<> sichern();
+  // Closes now and reports a failure of the close itself.
+  Ergebnis<> schliessen();
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  explicit Datei(int fd) : fd_(fd) {}
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace fennik::uebertragung
