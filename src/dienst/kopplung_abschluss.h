@@ -1,0 +1,16 @@
+#pragma once
+// The end of every pairing attempt by code: on success the peer becomes a
+// partner (or an existing partner gets its new name), the settings are
+// saved and the partner counts as online; either way the page learns the
+// outcome through the event "koppeln".
+
+#include "dienst/dienst.h"
+#include "kopplung/koppelergebnis.h"
+#include "kopplung/koppelmelder.h"
+
+namespace fennik::dienst {
+
+// Synchronous: waits for nothing but its locks and the settings write.
+void kopplung_abschliessen(kopplung::KoppelMelder& melder, Dienst& dienst, kopplung::KoppelErgebnis ergebnis);
+
+}  // namespace fennik::dienst

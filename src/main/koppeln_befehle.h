@@ -1,0 +1,31 @@
+#pragma once
+// The command bodies of pairing by code: `koppeln_anbieten`,
+// `koppeln_eingeben`, `koppeln_antwort` and `koppeln_abbrechen`, in the
+// answer form of befehle.h.  The outcome of a pairing reaches the page as
+// the event "koppeln", through the shell's `kopplung::KoppelMelder`.
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "kopplung/koppelmelder.h"
+#include "main/befehle.h"
+#include "main/zustand.h"
+
+namespace fennik::app {
+
+// Tasks.  koppeln_anbieten answers the code ("123 456 789") or "netz";
+// koppeln_eingeben (argument "code") answers null once the pairing runs, or
+// "code_format".
+asio::awaitable<Antwort> koppeln_anbieten(Zustand& zustand, std::shared_ptr<kopplung::KoppelMelder> melder);
+asio::awaitable<Antwort> koppeln_eingeben(Zustand& zustand, std::shared_ptr<kopplung::KoppelMelder> melder,
+                                          std::string argumente);
+
+// Answer at once, always null.  koppeln_antwort (argument "ja") answers the
+// pending question; koppeln_abbrechen ends the pending offer and answers the
+// pending question with no.
+Antwort koppeln_antwort(Zustand& zustand, std::string argumente);
+Antwort koppeln_abbrechen(Zustand& zustand);
+
+}  // namespace fennik::app

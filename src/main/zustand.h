@@ -1,0 +1,46 @@
+#pragma once
+// The application state `Zustand` that the shell hands to every command: the
+// running service, the answer slot of a pairing question, the running quick
+// send, the current quick receive and the pending pairing offer.
+//
+// Each slot is a plain mutex over its value, held only to take, put or copy
+// it (and, where a command says so, to cancel what it took), never across a
+// wait and never two at once.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "dienst/dienst.h"
+#include "kopplung/koppeln.h"
+#include "plattform/laufzeit/abbruch.h"
+#include "plattform/laufzeit/einmalkanal.h"
+#include "schnell/empfangen.h"
+#include "schnell/sendung.h"
+
+namespace fennik::app {
+
+// --- Pairing (pairing engineer): the answer slot is the pairing's own type.
+// The slot for the user's answer to a pending pairing question.
+using AntwortPlatz = kopplung::AntwortPlatz;
+// --- end Pairing
+
+struct Zustand {
+  explicit Zustand(std::shared_ptr<dienst::Dienst> betrieb_);
+  Zustand(const Zustand&) = delete;
+  Zustand& operator=(const Zustand&) = delete;
+
+  const std::shared_ptr<dienst::Dienst> betrieb;
+  const std::shared_ptr<AntwortPlatz> antwort_sender;
+
+  std::mutex sendung_sperre;
+  std::shared_ptr<schnell::SendeSitzung> sendung;  // under sendung_sperre
+
+  std::mutex empfang_sperre;
+  std::shared_ptr<schnell::EmpfangsSitzung> empfang;  // under empfang_sperre
+
+  std::mutex koppelversuch_sperre;
+  std::optional<plattform::laufzeit::Abbruch> koppelversuch;  // under koppelversuch_sperre
+};
+
+}  // namespace fennik::app

@@ -1,0 +1,81 @@
+#include "schnell/dateiserver.h"
+
+#include <array>
+#include <utility>
+
+#include "plattform/laufzeit/pool.h"
+#include "proto/rahmen.h"
+#include "uebertragung/uebertragung.h"
+
+namespace fennik::schnell {
+
+namespace {
+
+// After a complete answer the stream is kept until the requester lets go of
+// it (its direction ends or fails): releasing our receive half earlier stops
+// the stream, and data not yet delivered would be lost with it.
+asio::awaitable<void> ausklingen(plattform::quic::EmpfangsHaelfte& empfangen) {
+  std::array<std::uint8_t, 64> rest{};
+  for (;;) {
+    auto n = co_await empfangen.etwas_lesen(rest);
+    if (!n || *n == 0) co_return;
+  }
+}
+
+// Finished, so that the receiver reads the answer: a half released without
+// finishing resets the stream, and a reset may overtake the frame.
+asio::awaitable<void> fehlt_senden(plattform::quic::SendeHaelfte& senden, plattform::quic::EmpfangsHaelfte& empfangen,
+                                   proto::Grund grund) {
+  const proto::Nachricht antwort = proto::Nachricht::Fehlt{grund};
+  auto r = co_await proto::nachricht_schreiben(senden, antwort);
+  if (!r || !senden.beenden()) co_return;
+  co_await ausklingen(empfangen);
+}
+
+}  // namespace
+
+asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, plattform::quic::EmpfangsHaelfte empfangen,
+                                       std::shared_ptr<const SendeAngebot> angebot,
+                                       std::shared_ptr<BytesJeDatei> bytes_je_datei,
+                                       std::shared_ptr<AktuelleDatei> aktuelle_datei) {
+  auto anfrage = co_await proto::nachricht_lesen(empfangen);
+  if (!anfrage) co_return;
+  const auto* hole = anfrage->als<proto::Nachricht::HoleNr>();
+  if (!hole) co_return;  // "unerwartet": nothing is answered
+  const std::uint32_t nr = hole->nr;
+  const std::uint64_t ab = hole->ab;
+  if (nr >= angebot->dateien.size()) {
+    co_await fehlt_senden(senden, empfangen, proto::Grund::Fehlt);
+    co_return;
+  }
+  const pfad::Angebotsdatei& datei = angebot->dateien[nr];
+  {
+    std::lock_guard sperre(bytes_je_datei->sperre);
+    if (nr < bytes_je_datei->bytes.size()) bytes_je_datei->bytes[nr] = ab;
+  }
+  {
+    std::lock_guard sperre(aktuelle_datei->sperre);
+    aktuelle_datei->pfad = datei.pfad;
+  }
+
+  auto oeffnen = [&] { return uebertragung::Datei::lesen_oeffnen(datei.quelle); };
+  auto quelle = co_await plattform::laufzeit::auf_pool(oeffnen);
+  if (!quelle) {
+    const auto grund =
+        quelle.fehler().hat_ioart(IoArt::KeinZugriff) ? proto::Grund::Gesperrt : proto::Grund::Fehlt;
+    co_await fehlt_senden(senden, empfangen, grund);
+    co_return;
+  }
+
+  // A named std::function: a converted temporary inside co_await is unsafe with g++ 12.
+  uebertragung::Stueckmelder fortschritt = [bytes_je_datei, nr](std::uint64_t n) {
+    std::lock_guard sperre(bytes_je_datei->sperre);
+    if (nr < bytes_je_datei->bytes.size()) bytes_je_datei->bytes[nr] += n;
+  };
+  auto r = co_await uebertragung::datei_senden(senden, *quelle, ab, fortschritt);
+  (void)quelle->schliessen();  // not held while the requester takes its time
+  if (!r || !senden.beenden()) co_return;
+  co_await ausklingen(empfangen);
+}
+
+}  // namespace fennik::schnell

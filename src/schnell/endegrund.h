@@ -1,0 +1,31 @@
+#pragma once
+// Why a quick send, a quick receive or a pairing ended without success, in
+// the form the page gets: one snake_case key per reason.
+
+#include <cstdint>
+#include <string_view>
+
+namespace fennik::schnell {
+
+enum class EndeGrund : std::uint8_t {
+  Abgelaufen,
+  Abgelehnt,
+  AbgebrochenHier,
+  AbgebrochenDort,
+  ZuVieleVersuche,
+  NichtGefunden,
+  FalscherCode,
+  SchonVergeben,
+  FalscheArt,
+  Version,
+  Verbindung,
+  PlatteVoll,
+  KeinZugriff,
+  Sonst,
+};
+inline constexpr int ENDEGRUENDE = 14;
+
+// "abgelaufen" … "sonst".
+std::string_view endegrund_benennen(EndeGrund grund);
+
+}  // namespace fennik::schnell

@@ -1,0 +1,74 @@
+#include "schnell/fortschritt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "proto/json.h"
+
+namespace fennik::schnell {
+namespace {
+
+// Truncating and saturating: negative or NaN give 0, 2^64 and beyond the maximum.
+std::uint64_t saettigen(double x) {
+  if (!(x > 0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+}  // namespace
+
+std::optional<Schaetzung> fortschritt_berechnen(Messung& messung, std::uint64_t fertig, std::uint64_t gesamt,
+                                                Uhr::time_point jetzt) {
+  const auto vergangen = std::max(jetzt - messung.zeit_zuletzt, Uhr::duration::zero());
+  if (vergangen < MESSABSTAND) return std::nullopt;
+
+  const auto neu = fertig > messung.fertig_zuletzt ? fertig - messung.fertig_zuletzt : 0;
+  const double sekunden = std::chrono::duration<double>(vergangen).count();
+  const double probe = static_cast<double>(neu) / sekunden;
+  messung.rate = messung.rate == 0 ? probe : 0.7 * messung.rate + 0.3 * probe;
+  messung.zeit_zuletzt = jetzt;
+  messung.fertig_zuletzt = fertig;
+
+  Schaetzung s{saettigen(messung.rate), std::nullopt};
+  if (messung.rate > 1.0) {
+    const auto offen = gesamt > fertig ? gesamt - fertig : 0;
+    s.rest = saettigen(std::ceil(static_cast<double>(offen) / messung.rate));
+  }
+  return s;
+}
+
+Zaehlstand gesendet_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::span<const std::uint64_t> zaehler) {
+  Zaehlstand z;
+  const auto n = std::min(dateien.size(), zaehler.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    z.fertig += std::min(zaehler[i], dateien[i].groesse);
+    if (zaehler[i] >= dateien[i].groesse) ++z.dateien_fertig;
+  }
+  return z;
+}
+
+void fortschritt_schreiben(std::string& aus, const Fortschritt& f) {
+  using proto::json::text_schreiben;
+  using proto::json::zahl_schreiben;
+  aus += "{\"fertig\":";
+  zahl_schreiben(aus, f.fertig);
+  aus += ",\"gesamt\":";
+  zahl_schreiben(aus, f.gesamt);
+  aus += ",\"dateien_fertig\":";
+  zahl_schreiben(aus, f.dateien_fertig);
+  aus += ",\"dateien_gesamt\":";
+  zahl_schreiben(aus, f.dateien_gesamt);
+  aus += ",\"datei\":";
+  text_schreiben(aus, f.datei);
+  aus += ",\"rate\":";
+  zahl_schreiben(aus, f.rate);
+  aus += ",\"rest\":";
+  if (f.rest)
+    zahl_schreiben(aus, *f.rest);
+  else
+    aus += "null";
+  aus += '}';
+}
+
+}  // namespace fennik::schnell

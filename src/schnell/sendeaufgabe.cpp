@@ -1,0 +1,317 @@
+#include "schnell/sendeaufgabe.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "pfad/namen.h"
+#include "plattform/laufzeit/frist.h"
+#include "proto/rahmen.h"
+#include "schnell/dateiinfos.h"
+#include "schnell/dateiserver.h"
+#include "schnell/fortschritt.h"
+
+namespace fennik::schnell {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Dauer = std::chrono::steady_clock::duration;
+using Zeitpunkt = std::chrono::steady_clock::time_point;
+using plattform::laufzeit::mit_frist;
+using proto::Grund;
+using proto::Nachricht;
+
+constexpr auto STROM_FRIST = 15s;
+constexpr auto HALLO_FRIST = 15s;
+constexpr auto ANNAHME_FRIST = 900s;
+constexpr auto TAKT = 300ms;
+constexpr auto SCHLUSS_PAUSE = 200ms;
+constexpr auto ABLEHNUNG_PAUSE = 300ms;
+constexpr auto ABBRUCH_NACHLAUF = 1200ms;
+constexpr std::uint32_t FEHLVERSUCHE_MAX = 2;
+constexpr std::uint64_t ABBRUCH_CODE = 2;
+
+struct Empfaenger {
+  netz::Schluessel id;
+  std::string name;
+};
+
+// The outcome of handling one connection.
+struct Ausgang {
+  enum class Art : std::uint8_t { FalscherCode, Weiter, Abgelehnt, Fertig, Unterbrochen, AbgebrochenDort };
+  Art art = Art::Weiter;
+  std::string name;
+};
+
+// What the outer loop keeps for the whole send.
+struct Lage {
+  std::shared_ptr<SendeSitzung> sitzung;
+  std::shared_ptr<const SendeAngebot> angebot;
+  SendeMelder melder;
+  std::optional<Empfaenger> empfaenger;
+  std::shared_ptr<BytesJeDatei> bytes_je_datei;
+};
+
+asio::awaitable<void> schlafen(Dauer dauer) {
+  asio::steady_timer uhr(co_await asio::this_coro::executor, dauer);
+  co_await uhr.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> warten_bis(Zeitpunkt zeit) {
+  asio::steady_timer uhr(co_await asio::this_coro::executor, zeit);
+  co_await uhr.async_wait(asio::use_awaitable);
+}
+
+void melden(const SendeMelder& melder, SendeEreignis ereignis) {
+  if (melder) melder(std::move(ereignis));
+}
+
+SendeEreignis ende(EndeGrund grund, std::optional<std::string> name) {
+  return SendeEreignis{SendeEreignis::Ende{grund, std::move(name)}};
+}
+
+std::optional<std::string> empfaengername(const Lage& lage) {
+  if (!lage.empfaenger) return std::nullopt;
+  return lage.empfaenger->name;
+}
+
+void leitung_setzen(SendeSitzung& sitzung, netz::Verbindung verbindung) {
+  std::lock_guard sperre(sitzung.leitung_sperre);
+  sitzung.leitung = std::move(verbindung);
+}
+
+Zaehlstand gesendet(const Lage& lage) {
+  std::vector<std::uint64_t> kopie;
+  {
+    std::lock_guard sperre(lage.bytes_je_datei->sperre);
+    kopie = lage.bytes_je_datei->bytes;
+  }
+  return gesendet_zaehlen(lage.angebot->dateien, kopie);
+}
+
+// Serving one accepted receiver until fertig, a lost connection or an abort.
+asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plattform::quic::Strom& steuer,
+                                  const std::string& name) {
+  const auto& angebot = lage.angebot;
+  auto aktuelle_datei = std::make_shared<AktuelleDatei>();
+  Messung messung = Messung::beginnen(gesendet(lage).fertig, Uhr::now());
+  const auto dateien_gesamt = static_cast<std::uint32_t>(angebot->dateien.size());
+  auto ex = co_await asio::this_coro::executor;
+
+  // The control stream is read by one operation for the whole serving phase,
+  // so a frame that has begun to arrive is never lost to the other waits.
+  auto steuer_lesen = [&]() -> asio::awaitable<Ergebnis<Nachricht>> {
+    co_return co_await proto::nachricht_lesen(steuer.empfangen);
+  };
+  auto stroeme_annehmen = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto strom = co_await verbindung.strom_annehmen();
+      if (!strom) co_return;
+      asio::co_spawn(asio::make_strand(ex),
+                     hole_nr_bedienen(std::move(strom->senden), std::move(strom->empfangen), angebot,
+                                      lage.bytes_je_datei, aktuelle_datei),
+                     asio::detached);
+    }
+  };
+  auto ticken = [&]() -> asio::awaitable<void> {
+    asio::steady_timer uhr(ex);
+    Zeitpunkt naechster = Uhr::now();
+    for (;;) {
+      uhr.expires_at(naechster);
+      co_await uhr.async_wait(asio::use_awaitable);
+      naechster += TAKT;
+      const Zaehlstand stand = gesendet(lage);
+      std::string datei;
+      {
+        std::lock_guard sperre(aktuelle_datei->sperre);
+        datei = aktuelle_datei->pfad;
+      }
+      if (auto s = fortschritt_berechnen(messung, stand.fertig, angebot->gesamt, Uhr::now())) {
+        Fortschritt f{stand.fertig, angebot->gesamt, stand.dateien_fertig, dateien_gesamt, std::move(datei),
+                      s->rate, s->rest};
+        melden(lage.melder, SendeEreignis{SendeEreignis::Laeuft{name, std::move(f)}});
+      }
+    }
+  };
+
+  auto ergebnis = co_await (steuer_lesen() || stroeme_annehmen() || ticken());
+  const bool fertig = ergebnis.index() == 0 && std::get<0>(ergebnis) && std::get<0>(ergebnis)->ist<Nachricht::Fertig>();
+
+  if (fertig) {
+    // Out of reach of a cancel: the send is complete, its one final report
+    // is Fertig, and the connection ends with "ende".
+    leitung_setzen(*lage.sitzung, {});
+    Fortschritt f{angebot->gesamt, angebot->gesamt, dateien_gesamt, dateien_gesamt, {}, 0, std::nullopt};
+    melden(lage.melder, SendeEreignis{SendeEreignis::Fertig{name, std::move(f)}});
+    co_await schlafen(SCHLUSS_PAUSE);
+    verbindung.schliessen(0, "ende");
+    co_return Ausgang{Ausgang::Art::Fertig, name};
+  }
+  const auto grund = verbindung.schliessgrund();
+  if (grund && grund->vom_partner() && grund->code == ABBRUCH_CODE)
+    co_return Ausgang{Ausgang::Art::AbgebrochenDort, name};
+  co_return Ausgang{Ausgang::Art::Unterbrochen, name};
+}
+
+// Handling one connection: greeting, offer, answer, serving.
+asio::awaitable<Ausgang> verbindung_behandeln(Lage& lage, netz::Verbindung& verbindung) {
+  auto steuer = co_await mit_frist(STROM_FRIST, verbindung.strom_annehmen());
+  if (!steuer) co_return Ausgang{};
+  auto gelesen = co_await mit_frist(HALLO_FRIST, proto::nachricht_lesen(steuer->empfangen));
+  if (!gelesen) co_return Ausgang{};
+  const auto* hallo = gelesen->als<Nachricht::Hallo>();
+  if (!hallo) co_return Ausgang{};
+
+  if (hallo->version != proto::PROTOKOLLVERSION) {
+    co_await ablehnung_senden(steuer->senden, Grund::Version);
+    co_return Ausgang{};
+  }
+  if (!code::pruefung_passt(lage.angebot->code.pruefung, hallo->pruefung)) {
+    co_await ablehnung_senden(steuer->senden, Grund::FalscherCode);
+    co_return Ausgang{Ausgang::Art::FalscherCode, {}};
+  }
+  if (hallo->art != proto::HalloArt::Senden) {
+    co_await ablehnung_senden(steuer->senden, Grund::FalscheArt);
+    co_return Ausgang{};
+  }
+  const std::string name = pfad::name_bereinigen(hallo->name);
+  const netz::Schluessel peer = verbindung.gegenstelle();
+  if (lage.empfaenger && lage.empfaenger->id != peer) {
+    co_await ablehnung_senden(steuer->senden, Grund::SchonVergeben);
+    co_return Ausgang{};
+  }
+  const bool fortsetzen = hallo->fortsetzen;
+
+  const Nachricht angebot =
+      Nachricht::Angebot{lage.angebot->name, dateiinfos_bilden(lage.angebot->dateien), lage.angebot->gesamt};
+  auto geschrieben = co_await proto::nachricht_schreiben(steuer->senden, angebot);
+  if (!geschrieben) co_return Ausgang{};
+  if (!fortsetzen) melden(lage.melder, SendeEreignis{SendeEreignis::Schaut{name}});
+
+  auto antwort = co_await mit_frist(ANNAHME_FRIST, proto::nachricht_lesen(steuer->empfangen));
+  const auto* annahme = antwort ? antwort->als<Nachricht::Annahme>() : nullptr;
+  if (!annahme) {
+    if (!lage.empfaenger) melden(lage.melder, SendeEreignis{SendeEreignis::Bereit{}});
+    co_return Ausgang{};
+  }
+  if (!annahme->ja) co_return Ausgang{Ausgang::Art::Abgelehnt, name};
+
+  lage.empfaenger = Empfaenger{peer, name};
+  co_return co_await bedienen(lage, verbindung, *steuer, name);
+}
+
+}  // namespace
+
+asio::awaitable<void> ablehnung_senden(plattform::quic::SendeHaelfte& senden, Grund grund) {
+  const Nachricht ablehnung = Nachricht::Abgelehnt{grund};
+  (void)co_await proto::nachricht_schreiben(senden, ablehnung);
+  (void)senden.beenden();
+  co_await schlafen(ABLEHNUNG_PAUSE);
+}
+
+namespace {
+
+// The body of angebot_anbieten; `abgebrochen_geschlossen` tells whether a
+// cancel closed a connection with 2 "abbruch".
+asio::awaitable<std::optional<SendeEreignis>> anbieten(Dauer gueltigkeit, std::shared_ptr<SendeSitzung> sitzung,
+                                                       std::shared_ptr<const SendeAngebot> angebot, SendeMelder melder,
+                                                       bool& abgebrochen_geschlossen) {
+  Zeitpunkt frist = Uhr::now() + gueltigkeit;
+  Lage lage{sitzung, angebot, std::move(melder), std::nullopt,
+            std::make_shared<BytesJeDatei>(angebot->dateien.size())};
+  std::uint32_t fehlversuche = 0;
+  auto& abbruch = sitzung->abbruchsignal;
+
+  for (;;) {
+    if (abbruch.abgebrochen()) co_return ende(EndeGrund::AbgebrochenHier, empfaengername(lage));
+    auto eingang = co_await (abbruch.warten() || sitzung->endpunkt.annehmen() || warten_bis(frist));
+    // A cancel goes before a caller, a caller before the deadline.
+    if (abbruch.abgebrochen()) co_return ende(EndeGrund::AbgebrochenHier, empfaengername(lage));
+    if (eingang.index() != 1 || !std::get<1>(eingang)) co_return ende(EndeGrund::Abgelaufen, std::nullopt);
+
+    auto handschlag = co_await (abbruch.warten() || std::get<1>(eingang)->annehmen());
+    const bool verbunden = handschlag.index() == 1 && std::get<1>(handschlag);
+    if (abbruch.abgebrochen()) {
+      if (verbunden) {
+        std::get<1>(handschlag)->schliessen(ABBRUCH_CODE, "abbruch");
+        abgebrochen_geschlossen = true;
+      }
+      co_return ende(EndeGrund::AbgebrochenHier, empfaengername(lage));
+    }
+    if (!verbunden) continue;
+    netz::Verbindung verbindung = std::move(*std::get<1>(handschlag));
+
+    leitung_setzen(*sitzung, verbindung);
+    // A cancel that came before the connection was in reach of it.
+    if (abbruch.abgebrochen()) {
+      verbindung.schliessen(ABBRUCH_CODE, "abbruch");
+      leitung_setzen(*sitzung, {});
+      abgebrochen_geschlossen = true;
+      co_return ende(EndeGrund::AbgebrochenHier, empfaengername(lage));
+    }
+    const Ausgang ausgang = co_await verbindung_behandeln(lage, verbindung);
+    leitung_setzen(*sitzung, {});
+
+    // After Fertig nothing is left to cancel: no second final report.
+    if (ausgang.art == Ausgang::Art::Fertig) co_return std::nullopt;
+    if (abbruch.abgebrochen()) {
+      // Closed by the cancel already, unless it came after leitung was emptied.
+      verbindung.schliessen(ABBRUCH_CODE, "abbruch");
+      abgebrochen_geschlossen = true;
+      co_return ende(EndeGrund::AbgebrochenHier, empfaengername(lage));
+    }
+
+    switch (ausgang.art) {
+      case Ausgang::Art::FalscherCode:
+        if (++fehlversuche > FEHLVERSUCHE_MAX) co_return ende(EndeGrund::ZuVieleVersuche, std::nullopt);
+        break;
+      case Ausgang::Art::Weiter:
+        break;
+      case Ausgang::Art::Abgelehnt:
+        co_return ende(EndeGrund::Abgelehnt, ausgang.name);
+      case Ausgang::Art::Unterbrochen:
+        melden(lage.melder, SendeEreignis{SendeEreignis::Unterbrochen{ausgang.name}});
+        frist = Uhr::now() + gueltigkeit;
+        break;
+      case Ausgang::Art::AbgebrochenDort:
+        co_return ende(EndeGrund::AbgebrochenDort, ausgang.name);
+      case Ausgang::Art::Fertig:
+        co_return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<SendeEreignis>> angebot_anbieten(Dauer gueltigkeit, std::shared_ptr<SendeSitzung> sitzung,
+                                                               std::shared_ptr<const SendeAngebot> angebot,
+                                                               SendeMelder melder) {
+  bool geschlossen = false;
+  co_return co_await anbieten(gueltigkeit, std::move(sitzung), std::move(angebot), std::move(melder), geschlossen);
+}
+
+asio::awaitable<void> sendeaufgabe_ausfuehren(Dauer gueltigkeit, std::shared_ptr<SendeSitzung> sitzung,
+                                              std::shared_ptr<const SendeAngebot> angebot, SendeMelder melder) {
+  bool abgebrochen_geschlossen = false;
+  auto ergebnis = co_await anbieten(gueltigkeit, sitzung, std::move(angebot), melder, abgebrochen_geschlossen);
+  if (ergebnis) melden(melder, std::move(*ergebnis));
+  // An application close waits up to a second for written data to drain;
+  // closing the endpoint before that would replace it by a bare transport
+  // close, and the receiver would not learn of the abort.
+  if (abgebrochen_geschlossen) co_await schlafen(ABBRUCH_NACHLAUF);
+  co_await sitzung->endpunkt.schliessen();
+}
+
+}  // namespace fennik::schnell

@@ -1,0 +1,240 @@
+#pragma once
+// Two computers in one process for the quick transfer: each a real service
+// with its own data folder and its own application state; a recording shell
+// for the status reports; small file helpers.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../dienst/hilfe.h"
+#include "main/befehle.h"
+#include "main/zustand.h"
+#include "plattform/laufzeit/laufzeit.h"
+#include "proto/json.h"
+
+namespace fennik::app::test {
+
+using dienst::test::Rechner;
+using dienst::test::TempOrdner;
+using schnell::EmpfangsEreignis;
+using schnell::EndeGrund;
+using schnell::SendeEreignis;
+
+// Records every report; a test may react to receive reports as they come.
+class Aufnahme : public Anwendung {
+ public:
+  void senden_melden(SendeEreignis e) override {
+    std::lock_guard s(m_);
+    senden_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  void empfangen_melden(const std::string& absender, EmpfangsEreignis e) override {
+    std::function<void(const EmpfangsEreignis&)> hook;
+    {
+      std::lock_guard s(m_);
+      absender_ = absender;
+      empfangen_.push_back(e);
+      hook = bei_empfang_;
+      cv_.notify_all();
+    }
+    if (hook) hook(e);
+  }
+  void bei_empfang(std::function<void(const EmpfangsEreignis&)> hook) {
+    std::lock_guard s(m_);
+    bei_empfang_ = std::move(hook);
+  }
+
+  std::vector<SendeEreignis> senden() {
+    std::lock_guard s(m_);
+    return senden_;
+  }
+  std::vector<EmpfangsEreignis> empfangen() {
+    std::lock_guard s(m_);
+    return empfangen_;
+  }
+  std::string absender() {
+    std::lock_guard s(m_);
+    return absender_;
+  }
+
+  // The final receive report (Fertig or Ende), waited for at most `frist`.
+  std::optional<EmpfangsEreignis> empfang_ende(std::chrono::seconds frist = std::chrono::seconds(120)) {
+    std::unique_lock s(m_);
+    std::optional<EmpfangsEreignis> r;
+    cv_.wait_for(s, frist, [&] {
+      for (const auto& e : empfangen_)
+        if (e.als<EmpfangsEreignis::Fertig>() || e.als<EmpfangsEreignis::Ende>()) r = e;
+      return r.has_value();
+    });
+    return r;
+  }
+  std::optional<SendeEreignis> sende_ende(std::chrono::seconds frist = std::chrono::seconds(120)) {
+    std::unique_lock s(m_);
+    std::optional<SendeEreignis> r;
+    cv_.wait_for(s, frist, [&] {
+      for (const auto& e : senden_)
+        if (std::holds_alternative<SendeEreignis::Fertig>(e.wert) || std::holds_alternative<SendeEreignis::Ende>(e.wert))
+          r = e;
+      return r.has_value();
+    });
+    return r;
+  }
+  int empfang_enden() {
+    std::lock_guard s(m_);
+    int n = 0;
+    for (const auto& e : empfangen_) n += e.als<EmpfangsEreignis::Fertig>() || e.als<EmpfangsEreignis::Ende>();
+    return n;
+  }
+  int sende_enden() {
+    std::lock_guard s(m_);
+    int n = 0;
+    for (const auto& e : senden_)
+      n += std::holds_alternative<SendeEreignis::Fertig>(e.wert) || std::holds_alternative<SendeEreignis::Ende>(e.wert);
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<SendeEreignis> senden_;
+  std::vector<EmpfangsEreignis> empfangen_;
+  std::string absender_;
+  std::function<void(const EmpfangsEreignis&)> bei_empfang_;
+};
+
+inline std::optional<EndeGrund> endegrund(const std::optional<EmpfangsEreignis>& e) {
+  if (!e) return std::nullopt;
+  if (auto* x = e->als<EmpfangsEreignis::Ende>()) return x->grund;
+  return std::nullopt;
+}
+inline std::optional<EndeGrund> endegrund(const std::optional<SendeEreignis>& e) {
+  if (!e) return std::nullopt;
+  if (auto* x = std::get_if<SendeEreignis::Ende>(&e->wert)) return x->grund;
+  return std::nullopt;
+}
+
+inline void schreiben(const std::filesystem::path& p, const std::string& inhalt) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << inhalt;
+}
+inline std::string lesen(const std::filesystem::path& p) {
+  std::ifstream d(p, std::ios::binary);
+  std::ostringstream s;
+  s << d.rdbuf();
+  return s.str();
+}
+inline std::string muster(std::size_t n, unsigned saat) {
+  std::string d(n, '\0');
+  std::uint32_t x = saat;
+  for (auto& b : d) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<char>(x >> 24);
+  }
+  return d;
+}
+// A file of `n` zero bytes that takes no room on the sending disk.
+inline void duenn_anlegen(const std::filesystem::path& p, std::uint64_t n) {
+  std::filesystem::create_directories(p.parent_path());
+  { std::ofstream(p, std::ios::binary); }
+  std::filesystem::resize_file(p, n);
+}
+
+inline std::string json_text(const std::string& json, const std::string& schluessel) {
+  auto w = proto::json::lesen(json);
+  if (!w) return {};
+  for (auto& [k, v] : w->objekt)
+    if (k == schluessel) return v.text;
+  return {};
+}
+
+inline std::string pfade_json(const std::vector<std::filesystem::path>& pfade) {
+  std::string j = "{\"pfade\":[";
+  for (std::size_t i = 0; i < pfade.size(); ++i) {
+    if (i) j += ',';
+    proto::json::text_schreiben(j, pfade[i].string());
+  }
+  return j + "]}";
+}
+inline std::string code_json(const std::string& code) {
+  std::string j = "{\"code\":";
+  proto::json::text_schreiben(j, code);
+  return j + "}";
+}
+inline std::string ordner_json(const std::filesystem::path& p) {
+  std::string j = "{\"ordner\":";
+  proto::json::text_schreiben(j, p.string());
+  return j + "}";
+}
+
+// A sending and a receiving computer, each with its application state; the
+// address records go to a folder of this test only.
+class ZweiRechner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("FENNIK_ADRESSORDNER", adressen.pfad().c_str(), 1);
+    laufzeit.starten();
+    sender_rechner.emplace(laufzeit, "Sender");
+    empfaenger_rechner.emplace(laufzeit, "Empfänger");
+    sender_rechner->starten();
+    empfaenger_rechner->starten();
+    sender.emplace(sender_rechner->dienst);
+    empfaenger.emplace(empfaenger_rechner->dienst);
+  }
+  void TearDown() override {
+    (void)senden_beenden(*sender);
+    (void)empfangen_abbrechen(*empfaenger);
+    // Let the tasks end and close their endpoints before the run time goes:
+    // a task still waiting in the endpoint then would be left behind.
+    if (!sender_melder->senden().empty()) (void)sender_melder->sende_ende(std::chrono::seconds(15));
+    if (!empfaenger_melder->empfangen().empty()) (void)empfaenger_melder->empfang_ende(std::chrono::seconds(15));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sender.reset();
+    empfaenger.reset();
+    sender_rechner.reset();
+    empfaenger_rechner.reset();
+  }
+
+  Antwort starten(const std::vector<std::filesystem::path>& pfade) {
+    return laufzeit.blockierend_ausfuehren(senden_starten(*sender, sender_melder, pfade_json(pfade)));
+  }
+  Antwort verbinden(const std::string& code) {
+    return laufzeit.blockierend_ausfuehren(empfangen_verbinden(*empfaenger, code_json(code)));
+  }
+  Antwort annehmen(const std::filesystem::path& ordner) {
+    return laufzeit.blockierend_ausfuehren(empfangen_annehmen(*empfaenger, empfaenger_melder, ordner_json(ordner)));
+  }
+  // Offers `pfade` and connects to the offer; the code's display form.
+  std::string anbieten_und_verbinden(const std::vector<std::filesystem::path>& pfade) {
+    auto s = starten(pfade);
+    EXPECT_TRUE(s.ok) << s.text;
+    const std::string code = json_text(s.text, "code");
+    auto v = verbinden(code);
+    EXPECT_TRUE(v.ok) << v.text;
+    return code;
+  }
+
+  TempOrdner adressen;
+  plattform::laufzeit::Laufzeit laufzeit{4, 4};
+  std::optional<Rechner> sender_rechner, empfaenger_rechner;
+  std::optional<Zustand> sender, empfaenger;
+  std::shared_ptr<Aufnahme> sender_melder = std::make_shared<Aufnahme>();
+  std::shared_ptr<Aufnahme> empfaenger_melder = std::make_shared<Aufnahme>();
+  TempOrdner quelle, ziel;
+};
+
+}  // namespace fennik::app::test
