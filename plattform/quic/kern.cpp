@@ -28,6 +28,10 @@ constexpr Zeit MS = 1'000'000;
 constexpr Zeit SEKUNDE = 1'000 * MS;
 // Written data may reach the peer before a local close goes out.
 constexpr Zeit ABSCHLUSS_FRIST = 1 * SEKUNDE;
+// A CONNECTION_CLOSE goes out again this often (one PTO apart) besides the
+// answer to every packet from the peer, so that one lost datagram does not
+// leave the peer waiting for its idle timeout.
+constexpr int SCHLUSS_WIEDERHOLUNGEN = 2;
 // Pings keep an idle connection alive; a peer that stops answering is
 // given up after the idle timeout.
 constexpr Zeit LEERLAUF = 120 * SEKUNDE;
@@ -172,15 +176,6 @@ int strom_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, voi
   if (it == v->stroeme.end()) return 0;
   it->second->zurueckgesetzt = true;
   it->second->leser.alle_wecken();
-  return 0;
-}
-
-int strom_gestoppt(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-  auto* v = vk(ud);
-  auto it = v->stroeme.find(id);
-  if (it == v->stroeme.end()) return 0;
-  it->second->gestoppt = true;
-  it->second->schreiber.alle_wecken();
   return 0;
 }
 
@@ -363,7 +358,16 @@ void VerbKern::transport_fehler(int liberr) {
   }
   beenden(SchliessGrund{SchliessGrund::Art::Transport, cc.error_code, ngtcp2_strerror(liberr)},
           VZustand::Schliessend);
-  weg_frist = jetzt() + 3 * ngtcp2_conn_get_pto(conn);
+  schliessend_werden();
+}
+
+void VerbKern::schliessend_werden() {
+  z = VZustand::Schliessend;
+  Zeit t = jetzt();
+  Zeit pto = ngtcp2_conn_get_pto(conn);
+  weg_frist = t + 3 * pto;
+  wiederholungen = schliesspaket.empty() ? 0 : SCHLUSS_WIEDERHOLUNGEN;
+  wiederholung_zeit = t + pto;
   uhr_stellen();
 }
 
@@ -405,9 +409,7 @@ void VerbKern::abschluss_pruefen() {
     schliesspaket = std::move(puffer);
     k->paket_senden(schliesspaket.data(), schliesspaket.size(), fern, fernlen);
   }
-  z = VZustand::Schliessend;
-  weg_frist = jetzt() + 3 * ngtcp2_conn_get_pto(conn);
-  uhr_stellen();
+  schliessend_werden();
 }
 
 namespace {
@@ -567,6 +569,9 @@ void VerbKern::uhr_stellen() {
   switch (z) {
     case VZustand::Weg: return;
     case VZustand::Schliessend:
+      ablauf_zeit = weg_frist;
+      if (wiederholungen > 0) ablauf_zeit = std::min(ablauf_zeit, wiederholung_zeit);
+      break;
     case VZustand::Entwaessern: ablauf_zeit = weg_frist; break;
     case VZustand::Abschluss: ablauf_zeit = std::min(ngtcp2_conn_get_expiry(conn), abschluss_frist); break;
     default: ablauf_zeit = ngtcp2_conn_get_expiry(conn);
@@ -592,6 +597,17 @@ void VerbKern::ablauf() {
   switch (z) {
     case VZustand::Weg: return;
     case VZustand::Schliessend:
+      if (t >= weg_frist) {
+        entfernen();
+        return;
+      }
+      if (wiederholungen > 0 && t >= wiederholung_zeit) {
+        k->paket_senden(schliesspaket.data(), schliesspaket.size(), fern, fernlen);
+        --wiederholungen;
+        wiederholung_zeit = t + ngtcp2_conn_get_pto(conn);
+      }
+      uhr_stellen();
+      return;
     case VZustand::Entwaessern:
       if (t >= weg_frist) entfernen();
       else uhr_stellen();
@@ -720,7 +736,9 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
   cb.stream_open = strom_auf;
   cb.stream_close = strom_zu;
   cb.stream_reset = strom_reset;
-  cb.stream_stop_sending = strom_gestoppt;
+  // No stream_stop_sending: ngtcp2 calls it when WE stop reading, which
+  // says nothing about our send direction. A STOP_SENDING from the peer
+  // shows up in senden() as NGTCP2_ERR_STREAM_SHUT_WR.
   cb.extend_max_local_streams_bidi = mehr_stroeme;
   cb.extend_max_stream_data = mehr_strom_daten;
 

@@ -124,6 +124,8 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   std::uint64_t schliess_code = 0;
   std::string schliess_text;
   std::vector<std::uint8_t> schliesspaket;
+  int wiederholungen = 0;  // timed repeats of schliesspaket left
+  Zeit wiederholung_zeit = 0;
   std::vector<std::string> kennungen;  // our connection ids, registered in Kern
 
   explicit VerbKern(std::shared_ptr<Kern> kern);
@@ -138,6 +140,7 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   void entfernen();                             // drops it from the endpoint
   void abschluss_pruefen();
   void schliessen_lokal(std::uint64_t code, std::string_view text);
+  void schliessend_werden();  // schliesspaket is written and was sent once
   void transport_fehler(int liberr);
   void alle_wecken();
   int lesen_paket(const std::uint8_t* daten, std::size_t laenge, const sockaddr* von,

@@ -67,6 +67,9 @@ asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::u
         fertig += stueck;
         v.in_sendeliste(*s);
         v.senden();
+        // Done once all is handed over: a peer that closes right after reading
+        // must not turn a delivered write into a failure.
+        if (fertig == daten.size()) co_return Ergebnis<>{};
         continue;
       }
       sig = Signal::neu(v.k->ex);

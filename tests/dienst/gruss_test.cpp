@@ -72,9 +72,11 @@ TEST_F(Gruss, PartnerSehenSichGegenseitig) {
   b.starten();
   // B's first round greets A: both sides record the contact.
   ASSERT_TRUE(warten_bis([&] { return online_pruefen(*a.dienst, b_id) && online_pruefen(*b.dienst, a_id); }));
-  EXPECT_EQ(partnername_lesen(*a.dienst, b_id), "Bert");
-  EXPECT_EQ(partnername_lesen(*b.dienst, a_id), "Anna");
-  EXPECT_TRUE(a.gespeichert().partner.at(0).zuletzt);
+  // The contact time goes in first; the name and the save follow it.
+  ASSERT_TRUE(warten_bis([&] {
+    return partnername_lesen(*a.dienst, b_id) == "Bert" && partnername_lesen(*b.dienst, a_id) == "Anna";
+  }));
+  ASSERT_TRUE(warten_bis([&] { return a.gespeichert().partner.at(0).zuletzt.has_value(); }));
 }
 
 TEST_F(Gruss, EinladungWirdZugestelltUndEingetragen) {
@@ -177,8 +179,13 @@ TEST_F(Gruss, Ablehnungen) {
   // While a session of the folder runs, a second one is refused at once.
   auto arbeiter = arbeiter_finden(*a.dienst, ORDNER);
   ASSERT_TRUE(arbeiter);
-  auto erlaubnis = arbeiter->sitzungssperre.versuchen();
-  ASSERT_TRUE(erlaubnis);
+  // The accepted greeting above holds the permit until its connection is
+  // closed.
+  std::optional<plattform::laufzeit::Sperre::Erlaubnis> erlaubnis;
+  ASSERT_TRUE(warten_bis([&] {
+    erlaubnis = arbeiter->sitzungssperre.versuchen();
+    return erlaubnis.has_value();
+  }));
   auto besetzt = roh(partner, a, gruss(Anliegen::Abgleich{ORDNER}));
   ASSERT_TRUE(besetzt);
   ASSERT_TRUE(besetzt->ist<Nachricht::Abgelehnt>());
