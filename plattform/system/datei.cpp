@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -101,6 +102,63 @@ Ergebnis<> datei_sicher_schreiben(const fs::path& ziel, std::string_view daten, 
   if (std::rename(neu.c_str(), ziel.c_str()) != 0) return errno_fehler(errno, ziel);
   ordner_festschreiben(ordner);
   return {};
+}
+
+Ergebnis<std::string> datei_lesen(const fs::path& pfad, std::size_t hoechstens) {
+  int fd;
+  do {
+    fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_fehler(errno, pfad);
+  Datei datei(fd);
+  std::string inhalt;
+  char puffer[65536];
+  while (inhalt.size() < hoechstens) {
+    const ssize_t n = ::read(datei.fd(), puffer, std::min(sizeof puffer, hoechstens - inhalt.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_fehler(errno, pfad);
+    if (n == 0) break;
+    inhalt.append(puffer, static_cast<std::size_t>(n));
+  }
+  return inhalt;
+}
+
+namespace {
+// Renames unless something is at `neu` already (`vergeben` then says so).
+bool umbenennen_ohne_ersetzen(const fs::path& alt, const fs::path& neu, bool& vergeben, int& fehler) {
+  vergeben = false;
+  if (::renameat2(AT_FDCWD, alt.c_str(), AT_FDCWD, neu.c_str(), RENAME_NOREPLACE) == 0) return true;
+  fehler = errno;
+  if (errno == EEXIST) {
+    vergeben = true;
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // The file system cannot refuse to replace; check first instead.
+  struct stat st {};
+  if (::lstat(neu.c_str(), &st) == 0) {
+    vergeben = true;
+    return false;
+  }
+  if (errno != ENOENT) {
+    fehler = errno;
+    return false;
+  }
+  if (std::rename(alt.c_str(), neu.c_str()) == 0) return true;
+  fehler = errno;
+  return false;
+}
+}  // namespace
+
+Ergebnis<fs::path> beiseite_legen(const fs::path& pfad, std::string_view endung) {
+  const std::string basis = pfad.native() + std::string(endung);
+  for (int n = 1;; ++n) {
+    const fs::path neu = n == 1 ? fs::path(basis) : fs::path(basis + "." + std::to_string(n));
+    bool vergeben = false;
+    int fehler = 0;
+    if (umbenennen_ohne_ersetzen(pfad, neu, vergeben, fehler)) return neu;
+    if (!vergeben) return errno_fehler(fehler, pfad);
+  }
 }
 
 }  // namespace fennik::plattform::system

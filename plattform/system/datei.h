@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "plattform/fehler/ergebnis.h"
@@ -32,5 +34,15 @@ std::filesystem::path neu_pfad(const std::filesystem::path& ziel);
 // they share the temporary file.
 Ergebnis<> datei_sicher_schreiben(const std::filesystem::path& ziel, std::string_view daten,
                                   Zugriff zugriff = Zugriff::Ueblich);
+
+// The whole file, at most `hoechstens` bytes of it.  A missing file is
+// IoArt::NichtGefunden; other errors are the platform's.
+Ergebnis<std::string> datei_lesen(const std::filesystem::path& pfad,
+                                  std::size_t hoechstens = static_cast<std::size_t>(-1));
+
+// Moves a file out of the way under a new name beside it: `pfad` + `endung`,
+// else with ".2", ".3", … appended; an existing file is never replaced.
+// The result is the new name.
+Ergebnis<std::filesystem::path> beiseite_legen(const std::filesystem::path& pfad, std::string_view endung);
 
 }  // namespace fennik::plattform::system

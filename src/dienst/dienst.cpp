@@ -65,47 +65,13 @@ int hexziffer(char c) {
   return -1;
 }
 
-// The whole file, or its error; a missing file is NichtGefunden.
-Ergebnis<std::string> datei_lesen(const std::filesystem::path& pfad) {
-  const int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fehler::aus_errno(errno, pfad.string());
-  std::string inhalt;
-  char puffer[4096];
-  for (;;) {
-    const auto n = ::read(fd, puffer, sizeof puffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Fehler::aus_errno(e, pfad.string());
-    }
-    if (n == 0) break;
-    inhalt.append(puffer, static_cast<std::size_t>(n));
-    // A key file is 64 characters; anything far larger is no key, and need not
-    // be read whole to know it.
-    if (inhalt.size() > (1u << 20)) break;
-  }
-  ::close(fd);
-  return inhalt;
-}
-
-// Moves a file aside under a name that is free ("schluessel.alt", ".alt.2", …).
-Ergebnis<> beiseite_legen(const std::filesystem::path& pfad) {
-  for (int n = 1;; ++n) {
-    auto ziel = pfad;
-    ziel += n == 1 ? std::string(".alt") : ".alt." + std::to_string(n);
-    std::error_code fehler;
-    if (std::filesystem::exists(std::filesystem::symlink_status(ziel, fehler))) continue;
-    if (::rename(pfad.c_str(), ziel.c_str()) != 0) return Fehler::aus_errno(errno, pfad.string());
-    return {};
-  }
-}
-
 }  // namespace
 
 Ergebnis<netz::Geheimschluessel> schluessel_laden(const std::filesystem::path& datenordner) {
   const auto pfad = datenordner / SCHLUESSELDATEI;
-  auto inhalt = datei_lesen(pfad);
+  // A key file is 64 characters; anything far larger is no key, and need not
+  // be read whole to know it.
+  auto inhalt = plattform::system::datei_lesen(pfad, 1u << 20);
   bool vorhanden = true;
   if (!inhalt) {
     // A key that is there but cannot be read must never be replaced silently:
@@ -128,7 +94,7 @@ Ergebnis<netz::Geheimschluessel> schluessel_laden(const std::filesystem::path& d
   }
   // Missing or of the wrong form: a new key.  The old file is kept aside.
   if (vorhanden) {
-    if (auto r = beiseite_legen(pfad); !r) return std::move(r).fehler();
+    if (auto r = plattform::system::beiseite_legen(pfad, ".alt"); !r) return std::move(r).fehler();
   }
   plattform::quic::Saat saat;
   randombytes_buf(saat.data(), saat.size());

@@ -386,65 +386,15 @@ Ergebnis<Speicher> speicher_lesen(std::string_view text) {
 
 namespace {
 
-// The whole file; NichtGefunden when there is none.
-Ergebnis<std::string> datei_lesen(const fs::path& pfad) {
-  int fd;
-  do {
-    fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fehler::aus_errno(errno, pfad.string());
-  std::string inhalt;
-  char puffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, puffer, sizeof puffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fehler::aus_errno(e, pfad.string());
-    }
-    if (n == 0) break;
-    inhalt.append(puffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return inhalt;
-}
-
-// Renames `alt` to `neu` unless something is there already.
-bool umbenennen_ohne_ersetzen(const fs::path& alt, const fs::path& neu, bool& vergeben) {
-  vergeben = false;
-  if (::renameat2(AT_FDCWD, alt.c_str(), AT_FDCWD, neu.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) {
-    vergeben = true;
-    return false;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-  // The file system cannot refuse to replace; check first instead.
-  struct stat st {};
-  if (::lstat(neu.c_str(), &st) == 0) {
-    vergeben = true;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  return std::rename(alt.c_str(), neu.c_str()) == 0;
-}
-
-// Moves an unreadable settings file out of the way of the first save.
-void beiseite_legen(const fs::path& datei) {
-  const std::string basis = datei.native() + std::string(BEISEITE_ENDUNG);
-  for (int n = 1; n <= 1000; ++n) {
-    const fs::path neu = n == 1 ? fs::path(basis) : fs::path(basis + "." + std::to_string(n));
-    bool vergeben = false;
-    if (umbenennen_ohne_ersetzen(datei, neu, vergeben)) return;
-    if (!vergeben) return;
-  }
-}
+// Moves an unreadable settings file out of the way of the first save.  When
+// even that fails, the defaults start all the same.
+void beiseite_legen(const fs::path& datei) { (void)plattform::system::beiseite_legen(datei, BEISEITE_ENDUNG); }
 
 }  // namespace
 
 Speicher einstellungen_laden(const fs::path& datenordner) {
   const fs::path datei = datenordner / EINSTELLUNGSDATEI;
-  auto inhalt = datei_lesen(datei);
+  auto inhalt = plattform::system::datei_lesen(datei);
   if (!inhalt) {
     if (inhalt.fehler().hat_ioart(IoArt::NichtGefunden)) return {};
     beiseite_legen(datei);

@@ -1,4 +1,5 @@
 #include "dienst/zustandsdateien.h"
+#include "plattform/system/datei.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -76,26 +77,6 @@ Ergebnis<Aktivitaet> aktivitaet_lesen(Wert&& roh) {
   return a;
 }
 
-Ergebnis<std::string> datei_lesen(const std::filesystem::path& pfad) {
-  const int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fehler::aus_errno(errno, pfad.string());
-  std::string inhalt;
-  char puffer[65536];
-  for (;;) {
-    const auto n = ::read(fd, puffer, sizeof puffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Fehler::aus_errno(e, pfad.string());
-    }
-    if (n == 0) break;
-    inhalt.append(puffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return inhalt;
-}
-
 }  // namespace
 
 std::string_view art_text(AktivitaetArt art) { return ARTEN[static_cast<std::size_t>(art)]; }
@@ -165,14 +146,14 @@ std::filesystem::path verlaufdatei_fuer(const std::filesystem::path& manifestdat
 }
 
 Eintraege manifestdatei_laden(const std::filesystem::path& pfad) {
-  auto text = datei_lesen(pfad);
+  auto text = plattform::system::datei_lesen(pfad);
   if (!text) return {};
   auto m = manifest_lesen(*text);
   return m ? std::move(*m) : Eintraege{};
 }
 
 std::deque<Aktivitaet> verlaufdatei_laden(const std::filesystem::path& pfad) {
-  auto text = datei_lesen(pfad);
+  auto text = plattform::system::datei_lesen(pfad);
   if (!text) return {};
   auto v = verlauf_lesen(*text);
   return v ? std::move(*v) : std::deque<Aktivitaet>{};

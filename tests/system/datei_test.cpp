@@ -141,3 +141,29 @@ TEST_F(DateiTest, OrdnerOhneSchreibrecht) {
 }
 
 }  // namespace
+
+namespace fennik::plattform::system {
+namespace {
+
+TEST_F(DateiTest, LesenUndBeiseiteLegen) {
+  const auto ziel = ordner_ / "a.json";
+  EXPECT_TRUE(datei_lesen(ziel).fehler().hat_ioart(IoArt::NichtGefunden));
+  ASSERT_TRUE(datei_sicher_schreiben(ziel, "eins"));
+  EXPECT_EQ(*datei_lesen(ziel), "eins");
+  EXPECT_EQ(*datei_lesen(ziel, 2), "ei");
+
+  // Set aside twice: the second never replaces the first.
+  auto erst = beiseite_legen(ziel, ".defekt");
+  ASSERT_TRUE(erst);
+  EXPECT_EQ(*erst, ordner_ / "a.json.defekt");
+  ASSERT_TRUE(datei_sicher_schreiben(ziel, "zwei"));
+  auto zweit = beiseite_legen(ziel, ".defekt");
+  ASSERT_TRUE(zweit);
+  EXPECT_EQ(*zweit, ordner_ / "a.json.defekt.2");
+  EXPECT_EQ(*datei_lesen(ordner_ / "a.json.defekt"), "eins");
+  EXPECT_EQ(*datei_lesen(ordner_ / "a.json.defekt.2"), "zwei");
+  EXPECT_FALSE(beiseite_legen(ziel, ".defekt"));  // nothing left to move
+}
+
+}  // namespace
+}  // namespace fennik::plattform::system
