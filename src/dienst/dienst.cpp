@@ -98,12 +98,8 @@ Ergebnis<netz::Geheimschluessel> schluessel_laden(const std::filesystem::path& d
   }
   plattform::quic::Saat saat;
   randombytes_buf(saat.data(), saat.size());
-  static constexpr char ZIFFERN[] = "0123456789abcdef";
-  std::string text;
-  for (auto b : saat) {
-    text += ZIFFERN[b >> 4];
-    text += ZIFFERN[b & 15];
-  }
+  // The seed is written like a key: 64 lower-case hex characters.
+  std::string text = plattform::quic::schluessel_hex(saat);
   if (auto r = plattform::system::datei_sicher_schreiben(pfad, text, plattform::system::Zugriff::NurEigentuemer); !r)
     return std::move(r).fehler();
   sodium_memzero(text.data(), text.size());

@@ -114,12 +114,7 @@ struct Rechner {
   // be written into settings; returns its id.
   std::string schluessel_setzen() {
     auto k = netz::Geheimschluessel::neu();
-    static constexpr char Z[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : k.saat()) {
-      text += Z[b >> 4];
-      text += Z[b & 15];
-    }
+    const std::string text = plattform::quic::schluessel_hex(k.saat());
     EXPECT_TRUE(plattform::system::datei_sicher_schreiben(ordner.pfad() / "schluessel", text));
     return plattform::quic::schluessel_hex(k.oeffentlich());
   }

@@ -3,6 +3,7 @@
 // the endpoints see callers from more than one thread.
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,5 +54,26 @@ inline std::vector<std::uint8_t> muster(std::size_t n, std::uint8_t saat = 1) {
 
 inline const std::string ALPN_A = "qel-fennik/abgleich/1";
 inline const std::string ALPN_C = "qel-fennik/code/1";
+
+// A server endpoint and a client endpoint with one connection between them.
+struct Paar {
+  Endpunkt server, client;
+  Verbindung hin, her;  // dialled, accepted
+};
+
+inline asio::awaitable<std::optional<Paar>> paar(asio::any_io_executor ex) {
+  auto server = Endpunkt::binden(ex, std::nullopt, {ALPN_A});
+  auto client = Endpunkt::binden(ex, std::nullopt, {});
+  if (!server || !client) co_return std::nullopt;
+  auto hin_server = hinweis(*server);
+  auto hin = co_await client->verbinden(server->id(), hin_server, ALPN_A);
+  if (!hin) co_return std::nullopt;
+  for (;;) {
+    auto ein = co_await server->annehmen();
+    if (!ein) co_return std::nullopt;
+    auto her = co_await ein->annehmen();
+    if (her) co_return Paar{*server, *client, *hin, *her};
+  }
+}
 
 }  // namespace fennik::plattform::quic::test

@@ -25,26 +25,6 @@ using asio::awaitable;
 // Only a guard against a hang: a working run ends long before.
 constexpr auto NOTBREMSE = std::chrono::seconds(30);
 
-struct Paar {
-  Endpunkt server, client;
-  Verbindung hin, her;  // dialled, accepted
-};
-
-awaitable<std::optional<Paar>> paar(any_io_executor ex) {
-  auto server = Endpunkt::binden(ex, std::nullopt, {ALPN_A});
-  auto client = Endpunkt::binden(ex, std::nullopt, {});
-  if (!server || !client) co_return std::nullopt;
-  auto hin_server = hinweis(*server);
-  auto hin = co_await client->verbinden(server->id(), hin_server, ALPN_A);
-  if (!hin) co_return std::nullopt;
-  for (;;) {
-    auto ein = co_await server->annehmen();
-    if (!ein) co_return std::nullopt;
-    auto her = co_await ein->annehmen();
-    if (her) co_return Paar{*server, *client, *hin, *her};
-  }
-}
-
 awaitable<Ergebnis<std::vector<std::uint8_t>>> alles_lesen(EmpfangsHaelfte& e) {
   std::vector<std::uint8_t> alles;
   std::vector<std::uint8_t> stueck(65536);
