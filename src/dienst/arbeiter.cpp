@@ -1,5 +1,6 @@
 #include "dienst/arbeiter.h"
 
+#include "dienst/betreuen.h"
 #include "dienst/zustand.h"
 #include "pfad/pfadregeln.h"
 
@@ -82,6 +83,7 @@ void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& ei
     arbeiter->beobachter = std::move(*beobachter);
   }
 
+  auto fuer_aufgabe = arbeiter;
   std::shared_ptr<OrdnerArbeiter> alt;
   {
     std::lock_guard sperre(dienst->arbeiter_sperre);
@@ -91,7 +93,7 @@ void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& ei
   }
   // Two workers of one folder would sync and save it side by side.
   if (alt) ordner_anhalten(*alt);
-  // The folder's task is started here once it exists.
+  aufgabe_starten(dienst->ausfuehrer, ordner_betreuen(dienst, std::move(fuer_aufgabe)));
 }
 
 }  // namespace fennik::dienst

@@ -7,7 +7,9 @@
 #include <asio/this_coro.hpp>
 
 #include "dienst/arbeiter.h"
+#include "dienst/betreuen.h"
 #include "dienst/zustand.h"
+#include "ordner/sitzung.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/system/pfade.h"
@@ -178,10 +180,12 @@ asio::awaitable<void> gruss_beantworten(std::shared_ptr<Dienst> dienst_ref, plat
     einladung_erledigen(dienst, ordner_id, partner_id);
     auto geschrieben = co_await proto::nachricht_schreiben(strom.senden, willkommen);
     if (!geschrieben) co_return;
-    // The sync session takes over the stream here once it exists; until then
-    // the exchange ends cleanly after the welcome.
-    (void)strom.senden.beenden();
-    co_await schliessen_abwarten(verbindung, SITZUNG_SCHLIESS_FRIST);
+    // The sync session takes over the stream; it waits for the close itself.
+    ordner::Sitzungspartner partner{partner_id, partnername_lesen(dienst, partner_id)};
+    const auto geraetename = geraetenamen_fuer(dienst_ref);
+    auto ergebnis = co_await ordner::ordner_abgleichen(arbeiter, verbindung, strom.senden, strom.empfangen,
+                                                       std::move(partner), geraetename, false);
+    if (ergebnis) konflikte_melden(dienst, *arbeiter, ergebnis->konflikte);
     dienst.melder->aenderung_melden();
     co_return;
   }

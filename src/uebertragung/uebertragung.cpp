@@ -178,7 +178,7 @@ asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, 
 
 asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& empfangen,
                                             const std::filesystem::path& ordner, const std::filesystem::path& teil,
-                                            Stueckmelder fortschritt) {
+                                            Stueckmelder fortschritt, Erwartung erwartung) {
   auto antwort = co_await proto::nachricht_lesen(empfangen);
   if (!antwort) co_return std::move(antwort).fehler();
   std::uint64_t groesse = 0;
@@ -191,6 +191,7 @@ asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& em
   } else {
     co_return Fehler::text("Unerwartete Antwort");
   }
+  if (erwartung.groesse && *erwartung.groesse != groesse) co_return Fehler::text("Unerwartete Größe");
 
   std::vector<std::uint8_t> puffer(STUECKGROESSE, 0);
   Hasher hasher;
@@ -242,6 +243,7 @@ asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& em
   };
   if (auto r = co_await auf_pool(abschliessen); !r) co_return std::move(r).fehler();
 
+  if (erwartung.summe) *erwartung.summe = erwartet;
   if (hasher.ergebnis() != erwartet) {
     auto loeschen = [&] { (void)::unlinkat(t.ordner.fd(), t.name.c_str(), 0); };
     (void)co_await auf_pool(loeschen);

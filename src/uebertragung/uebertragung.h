@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -69,9 +70,16 @@ asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, 
 // the way, so nothing is ever written outside `ordner` (a link found on the
 // way fails with IoArt::KeinZugriff). The first `ab` bytes already in the
 // partial file are the resume point; anything beyond `ab` is cut off.
+// What the requester expects may be given: an answer announcing another
+// size is refused ("Unerwartete Größe") before any byte is written, and on
+// success the digest is handed back.
+struct Erwartung {
+  std::optional<std::uint64_t> groesse;
+  plattform::blake3::Pruefsumme* summe = nullptr;
+};
 asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& empfangen,
                                             const std::filesystem::path& ordner, const std::filesystem::path& teil,
-                                            Stueckmelder fortschritt);
+                                            Stueckmelder fortschritt, Erwartung erwartung = {});
 
 // The same with the partial file's full path; its parent is the folder, made
 // with every missing folder above it. Only the file itself is opened without

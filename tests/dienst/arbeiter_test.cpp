@@ -1,6 +1,8 @@
 // A folder's worker: its state files read back at start, its counts, and
 // its watcher on a real folder.
 
+#include <thread>
+
 #include "ordner_hilfe.h"
 
 namespace fennik::dienst::test {
@@ -214,32 +216,45 @@ TEST_F(Arbeiter, AenderungenDieWecken) {
 }
 
 TEST_F(Arbeiter, BeobachterWecktDenOrdner) {
+  // The folder has no members: every round of its task reports one change,
+  // so the count of reports tells how many rounds ran.
   const auto wurzel = platz.pfad() / "da";
   fs::create_directories(wurzel);
+  a.einstellungen_aendern([&](Speicher& s) { s.ordner.push_back(OrdnerEinst{ordner_id('a'), "Da", wurzel, {}, false, {}}); });
   a.starten();
-  ordner_starten(a.dienst, OrdnerEinst{ordner_id('a'), "Da", wurzel, {}, false, {}});
   auto arbeiter = arbeiter_finden(*a.dienst, ordner_id('a'));
   ASSERT_TRUE(arbeiter && arbeiter->beobachter);
+  auto& runden = a.melder->aenderungen;
+  ASSERT_TRUE(warten_bis([&] { return runden >= 1; }));  // the first tick
 
-  datei_anlegen(wurzel / "brief.txt");
-  EXPECT_TRUE(geweckt(arbeiter->wecker));
-
-  // One change may come as several events: take every wake-up until it is quiet.
+  // A file dated back is hashed at once, so no later rescan is planned.
+  auto anlegen = [&](const fs::path& p) {
+    datei_anlegen(p);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  // One change may come as several events: wait until no round follows.
   auto beruhigen = [&] {
-    while (geweckt(arbeiter->wecker, std::chrono::milliseconds(300))) {
+    for (int vorher = -1; vorher != runden;) {
+      vorher = runden;
+      std::this_thread::sleep_for(std::chrono::seconds(3));
     }
   };
+  auto weckt = [&](const std::function<void()>& aenderung) {
+    beruhigen();
+    const int vorher = runden;
+    aenderung();
+    return warten_bis([&] { return runden > vorher; });
+  };
 
+  EXPECT_TRUE(weckt([&] { anlegen(wurzel / "brief.txt"); }));
   // A folder made after the start is watched too.
-  fs::create_directories(wurzel / "neu");
-  EXPECT_TRUE(geweckt(arbeiter->wecker));
-  beruhigen();
-  datei_anlegen(wurzel / "neu" / "drin.txt");
-  EXPECT_TRUE(geweckt(arbeiter->wecker));
-  beruhigen();
+  EXPECT_TRUE(weckt([&] { fs::create_directories(wurzel / "neu"); }));
+  EXPECT_TRUE(weckt([&] { anlegen(wurzel / "neu" / "drin.txt"); }));
 
   // Partial downloads and ignored names: a watcher of our own sees them
   // arrive, the folder's task is not woken.
+  beruhigen();
+  const int vorher = runden;
   std::atomic<int> gesehen{0};
   auto zeuge = plattform::system::Beobachter::starten(wurzel, [&](Ergebnis<plattform::system::Aenderung> e) {
     if (e)
@@ -251,7 +266,8 @@ TEST_F(Arbeiter, BeobachterWecktDenOrdner) {
   datei_anlegen(wurzel / "Thumbs.db");
   datei_anlegen(wurzel / "neu" / "ende.tmp");
   ASSERT_TRUE(warten_bis([&] { return gesehen > 0; }));
-  EXPECT_FALSE(geweckt(arbeiter->wecker, std::chrono::milliseconds(300)));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(runden, vorher);
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ TEST_F(Ordnerbefehle, EinladungAnnehmen) {
   EXPECT_TRUE(fs::is_directory(innen));
   EXPECT_EQ(einstellungen_lesen(*a.dienst).einladungen.size(), 3u);
 
+  // A file already in the chosen folder, dated back so the first rescan hashes it.
+  datei_anlegen(platz.pfad() / "fotos" / "bild.jpg");
+  fs::last_write_time(platz.pfad() / "fotos" / "bild.jpg", fs::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_EQ(fehler_von(einladung_annehmen(a.dienst, x, (platz.pfad() / "fotos").string())), std::nullopt);
   datei_anlegen(platz.pfad() / "eine_datei");
   EXPECT_EQ(fehler_von(einladung_annehmen(a.dienst, y, (platz.pfad() / "eine_datei").string())),
@@ -121,7 +124,11 @@ TEST_F(Ordnerbefehle, EinladungAnnehmen) {
   EXPECT_TRUE(fs::is_directory(platz.pfad() / "fotos"));
   auto arbeiter = arbeiter_finden(*a.dienst, x);
   ASSERT_TRUE(arbeiter);
-  EXPECT_TRUE(geweckt(arbeiter->wecker));
+  // The folder's task runs: its rescan finds the file.
+  EXPECT_TRUE(warten_bis([&] {
+    std::lock_guard sperre(arbeiter->manifest_sperre);
+    return arbeiter->manifest.contains("bild.jpg");
+  }));
 
   // A missing folder is made with its parents.
   const auto tief = platz.pfad() / "a" / "b" / "c";
@@ -181,9 +188,10 @@ TEST_F(Ordnerbefehle, OrdnerEntfernen) {
     datei_anlegen(zustand / (id + ".json"), R"({"eintraege":{}})");
     datei_anlegen(zustand / (id + ".log.json"), "[]");
   }
+  // Paused: the folders' own rounds report nothing that the counts below would see.
   a.einstellungen_aendern([&](Speicher& s) {
-    s.ordner.push_back(OrdnerEinst{f, "F", wurzel, {}, false, {}});
-    s.ordner.push_back(OrdnerEinst{g, "G", platz.pfad() / "g", {}, false, {}});
+    s.ordner.push_back(OrdnerEinst{f, "F", wurzel, {}, true, {}});
+    s.ordner.push_back(OrdnerEinst{g, "G", platz.pfad() / "g", {}, true, {}});
   });
   a.starten();
 

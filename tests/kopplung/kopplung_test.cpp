@@ -127,7 +127,8 @@ TEST_F(Kopplung, WiederkoppelnBehaeltOrdnerUndZeit) {
   const std::string ordner_id = "0123456789abcdef01234567";
   a.rechner.einstellungen_aendern([&](Speicher& s) {
     s.partner.push_back(Partner{b_id, "B alt", 1234});
-    s.ordner.push_back(dienst::OrdnerEinst{ordner_id, "Fotos", geteilt.pfad(), {b_id}, false, {b_id}});
+    // Paused: the folder's own sync attempts would record contacts of their own.
+    s.ordner.push_back(dienst::OrdnerEinst{ordner_id, "Fotos", geteilt.pfad(), {b_id}, true, {b_id}});
   });
   b.rechner.starten();
   a.rechner.starten();

@@ -1,0 +1,134 @@
+#include "dienst/betreuen.h"
+
+#include <random>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "dienst/ansprechen.h"
+#include "dienst/gruss.h"
+#include "dienst/zustand.h"
+#include "ordner/auffrischen.h"
+#include "ordner/sitzung.h"
+#include "pfad/namen.h"
+#include "plattform/laufzeit/frist.h"
+#include "proto/rahmen.h"
+
+namespace fennik::dienst {
+
+namespace {
+
+using proto::Nachricht;
+
+enum class Ausgang : std::uint8_t { Erledigt, Beschaeftigt };
+
+// A plain function: a coroutine may resume on another thread, and its
+// thread_local would then be another thread's.
+std::chrono::milliseconds zufallspause() {
+  thread_local std::mt19937 zufall{std::random_device{}()};
+  std::uniform_int_distribution<int> ms(500, 2999);
+  return std::chrono::milliseconds(ms(zufall));
+}
+
+asio::awaitable<void> schlafen(std::chrono::steady_clock::duration dauer) {
+  asio::steady_timer uhr(co_await asio::this_coro::executor, dauer);
+  co_await uhr.async_wait(asio::use_awaitable);
+}
+
+// One attempt at one member, with the permit held throughout.
+asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter,
+                                   const std::string& partner_id) {
+  auto erlaubnis = arbeiter->sitzungssperre.versuchen();
+  if (!erlaubnis) co_return Ausgang::Erledigt;
+  auto verbindung = co_await partner_verbinden(*dienst, partner_id);
+  if (!verbindung) co_return Ausgang::Erledigt;
+  auto strom = co_await verbindung->strom_oeffnen();
+  if (!strom) co_return Ausgang::Erledigt;
+  Nachricht::Gruss gruss;
+  {
+    std::lock_guard sperre(dienst->speicher_sperre);
+    gruss.name = dienst->speicher.name;
+  }
+  gruss.anliegen = proto::Anliegen::Abgleich{arbeiter->id};
+  const Nachricht nachricht = std::move(gruss);
+  if (!co_await proto::nachricht_schreiben(strom->senden, nachricht)) co_return Ausgang::Erledigt;
+  auto antwort = co_await plattform::laufzeit::mit_frist(SYNC_ANTWORT_FRIST, proto::nachricht_lesen(strom->empfangen));
+  if (!antwort) co_return Ausgang::Erledigt;
+
+  if (const auto* w = antwort->als<Nachricht::Willkommen>()) {
+    kontakt_vermerken(*dienst, partner_id, w->name);
+    ordner::Sitzungspartner partner{partner_id, pfad::name_bereinigen(w->name)};
+    einladung_erledigen(*dienst, arbeiter->id, partner_id);
+    const auto geraetename = geraetenamen_fuer(dienst);
+    auto ergebnis = co_await ordner::ordner_abgleichen(arbeiter, *verbindung, strom->senden, strom->empfangen,
+                                                       std::move(partner), geraetename, true);
+    if (ergebnis) konflikte_melden(*dienst, *arbeiter, ergebnis->konflikte);
+    co_return Ausgang::Erledigt;
+  }
+  if (const auto* a = antwort->als<Nachricht::Abgelehnt>()) {
+    kontakt_vermerken(*dienst, partner_id, std::nullopt);
+    {
+      std::lock_guard sperre(arbeiter->stand_sperre);
+      arbeiter->stand.partner[partner_id].problem = a->grund;
+    }
+    verbindung->schliessen(0, "ende");
+    co_return a->grund == proto::Grund::Beschaeftigt ? Ausgang::Beschaeftigt : Ausgang::Erledigt;
+  }
+  co_return Ausgang::Erledigt;
+}
+
+asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter, bool geweckt) {
+  if (pause_pruefen(*dienst, arbeiter->id)) co_return;
+  std::optional<bool> geaendert;
+  {
+    auto erlaubnis = arbeiter->sitzungssperre.versuchen();
+    if (!erlaubnis) co_return;
+    geaendert = co_await ordner::manifest_auffrischen(arbeiter);
+    if (geaendert && arbeiter->geaendert.exchange(false)) *geaendert = true;
+  }
+  dienst->melder->aenderung_melden();
+  if (!geaendert || (!*geaendert && geweckt)) co_return;
+
+  auto einst = ordner_finden(*dienst, arbeiter->id);
+  if (!einst) co_return;
+  for (const auto& partner_id : einst->partner) {
+    if (arbeiter->abschaltung.abgebrochen() || pause_pruefen(*dienst, arbeiter->id)) co_return;
+    if (co_await versuchen(dienst, arbeiter, partner_id) == Ausgang::Beschaeftigt) {
+      co_await schlafen(zufallspause());
+      (void)co_await versuchen(dienst, arbeiter, partner_id);
+    }
+    dienst->melder->aenderung_melden();
+  }
+}
+
+}  // namespace
+
+std::function<std::string(std::string_view)> geraetenamen_fuer(std::shared_ptr<Dienst> dienst) {
+  return [dienst = std::move(dienst)](std::string_view id) { return geraetename_lesen(*dienst, id); };
+}
+
+asio::awaitable<void> ordner_betreuen(std::weak_ptr<Dienst> schwach, std::shared_ptr<OrdnerArbeiter> arbeiter) {
+  using namespace asio::experimental::awaitable_operators;
+  plattform::laufzeit::Abbruch dienst_halt;
+  if (auto dienst = schwach.lock()) dienst_halt = dienst->abschaltung;
+  asio::steady_timer takt(co_await asio::this_coro::executor);
+  takt.expires_after(std::chrono::seconds(0));
+  for (;;) {
+    auto ereignis = co_await (arbeiter->abschaltung.warten() || dienst_halt.warten() || arbeiter->wecker.warten() ||
+                              takt.async_wait(asio::use_awaitable));
+    if (ereignis.index() <= 1) co_return;
+    const bool geweckt = ereignis.index() == 2;
+    if (geweckt) {
+      co_await schlafen(WECK_PAUSE);
+    } else {
+      takt.expires_after(ORDNER_TAKT);
+    }
+    auto dienst = schwach.lock();
+    if (!dienst || dienst->abschaltung.abgebrochen()) co_return;
+    co_await runde(std::move(dienst), arbeiter, geweckt);
+  }
+}
+
+}  // namespace fennik::dienst

@@ -1,0 +1,28 @@
+#pragma once
+// The task of one shared folder (`ordner_betreuen`): it waits for its
+// cancellation, a wake-up (then 1.5 s more) or its 60-second tick; a round
+// rescans the folder and, when the rescan or a session changed something or
+// the round came from the tick, syncs with every member partner in turn as
+// the dialling side.  A member that finds the folder busy ("beschaeftigt")
+// is tried once more after a random pause of 0.5 to 3 s.
+
+#include <chrono>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "dienst/arbeiter.h"
+#include "dienst/dienst.h"
+
+namespace fennik::dienst {
+
+inline constexpr auto ORDNER_TAKT = std::chrono::seconds(60);
+inline constexpr auto WECK_PAUSE = std::chrono::milliseconds(1500);
+inline constexpr auto SYNC_ANTWORT_FRIST = std::chrono::seconds(30);
+
+asio::awaitable<void> ordner_betreuen(std::weak_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter);
+
+// The device-name look-up a sync session gets: author id → name.
+std::function<std::string(std::string_view)> geraetenamen_fuer(std::shared_ptr<Dienst> dienst);
+
+}  // namespace fennik::dienst

@@ -1,0 +1,65 @@
+#include "ordner/auffrischen.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "dienst/dienst.h"
+#include "ordner/zustand.h"
+#include "plattform/laufzeit/pool.h"
+#include "scan/scan.h"
+
+namespace fennik::ordner {
+
+asio::awaitable<std::optional<bool>> manifest_auffrischen(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter) {
+  scan::Eintraege kopie;
+  {
+    std::lock_guard sperre(arbeiter->manifest_sperre);
+    kopie = arbeiter->manifest;
+  }
+  struct Lauf {
+    scan::Eintraege manifest;
+    std::optional<scan::ScanErgebnis> ergebnis;
+  };
+  // Named, not a temporary of the co_await: g++ 12 destroys such lambdas twice.
+  const auto pfad = arbeiter->pfad;
+  const auto id = arbeiter->eigene_id;
+  auto scannen = [&] {
+    auto ergebnis = scan::ordner_scannen(pfad, kopie, id);
+    return Lauf{std::move(kopie), std::move(ergebnis)};
+  };
+  auto lauf = co_await plattform::laufzeit::auf_pool(scannen);
+  if (!lauf) co_return std::nullopt;
+
+  {
+    std::lock_guard sperre(arbeiter->stand_sperre);
+    arbeiter->stand.fehlt = !lauf->ergebnis.has_value();
+  }
+  if (!lauf->ergebnis) co_return std::nullopt;
+  const auto& ergebnis = *lauf->ergebnis;
+  {
+    std::lock_guard sperre(arbeiter->stand_sperre);
+    arbeiter->stand.gesperrt = ergebnis.gesperrt;
+  }
+  if (!ergebnis.zu_frisch.empty())
+    dienst::aufgabe_starten(co_await asio::this_coro::executor, neuscan_planen(arbeiter->wecker));
+  const bool geaendert = !ergebnis.neu.empty() || !ergebnis.geaendert.empty() || !ergebnis.geloescht.empty();
+
+  bool anders;
+  {
+    std::lock_guard sperre(arbeiter->manifest_sperre);
+    anders = arbeiter->manifest != lauf->manifest;
+    if (anders) arbeiter->manifest = std::move(lauf->manifest);
+  }
+  if (anders) ordner_speichern(*arbeiter);
+  dienst::ordner_zaehlen(*arbeiter);
+  co_return geaendert;
+}
+
+asio::awaitable<void> neuscan_planen(plattform::laufzeit::Wecker wecker) {
+  asio::steady_timer uhr(co_await asio::this_coro::executor, NEUSCAN_PAUSE);
+  co_await uhr.async_wait(asio::use_awaitable);
+  wecker.wecken();
+}
+
+}  // namespace fennik::ordner

@@ -1,0 +1,83 @@
+#include "ordner/liefern.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "dienst/dienst.h"
+#include "ordner/loeschen.h"
+#include "ordner/unterhalb.h"
+#include "plattform/laufzeit/pool.h"
+#include "proto/rahmen.h"
+#include "uebertragung/uebertragung.h"
+
+namespace fennik::ordner {
+
+using proto::Grund;
+using proto::Nachricht;
+
+asio::awaitable<void> anfragen_bedienen(netz::Verbindung verbindung, std::shared_ptr<dienst::OrdnerArbeiter> arbeiter,
+                                        plattform::laufzeit::Abbruch halt) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto ausfuehrer = co_await asio::this_coro::executor;
+  for (;;) {
+    auto r = co_await (halt.warten() || verbindung.strom_annehmen());
+    if (r.index() == 0) co_return;
+    auto strom = std::move(std::get<1>(r));
+    if (!strom) co_return;
+    dienst::aufgabe_starten(ausfuehrer, [](std::shared_ptr<dienst::OrdnerArbeiter> a,
+                                           plattform::quic::Strom s) -> asio::awaitable<void> {
+      (void)co_await datei_liefern(std::move(a), std::move(s));
+    }(arbeiter, std::move(*strom)));
+  }
+}
+
+asio::awaitable<Ergebnis<>> datei_liefern(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter,
+                                          plattform::quic::Strom strom) {
+  auto nachricht = co_await proto::nachricht_lesen(strom.empfangen);
+  if (!nachricht) co_return std::move(nachricht).fehler();
+  const auto* hole = nachricht->als<Nachricht::Hole>();
+  if (!hole) co_return Fehler::text("unerwartet");
+
+  bool passt = false;
+  {
+    std::lock_guard sperre(arbeiter->manifest_sperre);
+    auto e = arbeiter->manifest.find(hole->pfad);
+    passt = e != arbeiter->manifest.end() && e->second.hash && *e->second.hash == hole->hash;
+  }
+  const auto rel = relpfad_bilden(hole->pfad);
+
+  auto antworten = [&](Grund g) -> asio::awaitable<Ergebnis<>> {
+    const Nachricht antwort = Nachricht::Fehlt{g};
+    if (auto r = co_await proto::nachricht_schreiben(strom.senden, antwort); !r) co_return r;
+    co_return strom.senden.beenden();
+  };
+  if (!rel || !passt) co_return co_await antworten(Grund::Fehlt);
+
+  // Opened beneath the root without links; without blocking on a FIFO that
+  // may have taken the file's place.
+  auto geoeffnet = co_await plattform::laufzeit::auf_pool([&]() -> Ergebnis<Fd> {
+    auto wurzel = Wurzel::oeffnen(arbeiter->pfad);
+    if (!wurzel) return std::move(wurzel).fehler();
+    auto datei = wurzel->oeffnen(*rel, O_RDONLY | O_NONBLOCK);
+    if (!datei) return datei;
+    struct stat st {};
+    if (::fstat(datei->fd(), &st) != 0) return Fehler::aus_errno(errno, hole->pfad);
+    if (!S_ISREG(st.st_mode)) return Fehler::io(IoArt::NichtGefunden, "keine Datei");
+    ::fcntl(datei->fd(), F_SETFL, ::fcntl(datei->fd(), F_GETFL) & ~O_NONBLOCK);
+    return datei;
+  });
+  if (!geoeffnet) {
+    const bool gesperrt = geoeffnet.fehler().hat_ioart(IoArt::KeinZugriff) &&
+                          geoeffnet.fehler().code() != ELOOP && geoeffnet.fehler().code() != EXDEV;
+    co_return co_await antworten(gesperrt ? Grund::Gesperrt : Grund::Fehlt);
+  }
+  if (auto r = co_await uebertragung::datei_senden(strom.senden, *geoeffnet, hole->ab, nullptr); !r) co_return r;
+  co_return strom.senden.beenden();
+}
+
+}  // namespace fennik::ordner
