@@ -187,6 +187,7 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
           f.rest = schaetzung->rest;
           melder(EmpfangsEreignis{EmpfangsEreignis::Laeuft{f}});
         }
+        if (s->nach_stueck) s->nach_stueck(f.fertig);
       };
       auto rennen = s->abbruchsignal.warten() ||
                     datei_anfordern(v, static_cast<std::uint32_t>(nr), ab, ordner, teil, std::move(fortschritt));

@@ -35,7 +35,7 @@ using schnell::EmpfangsEreignis;
 using schnell::EndeGrund;
 using schnell::SendeEreignis;
 
-// Records every report; a test may react to receive reports as they come.
+// Records every report.
 class Aufnahme : public Anwendung {
  public:
   void senden_melden(SendeEreignis e) override {
@@ -44,19 +44,10 @@ class Aufnahme : public Anwendung {
     cv_.notify_all();
   }
   void empfangen_melden(const std::string& absender, EmpfangsEreignis e) override {
-    std::function<void(const EmpfangsEreignis&)> hook;
-    {
-      std::lock_guard s(m_);
-      absender_ = absender;
-      empfangen_.push_back(e);
-      hook = bei_empfang_;
-      cv_.notify_all();
-    }
-    if (hook) hook(e);
-  }
-  void bei_empfang(std::function<void(const EmpfangsEreignis&)> hook) {
     std::lock_guard s(m_);
-    bei_empfang_ = std::move(hook);
+    absender_ = absender;
+    empfangen_.push_back(std::move(e));
+    cv_.notify_all();
   }
 
   std::vector<SendeEreignis> senden() {
@@ -94,6 +85,13 @@ class Aufnahme : public Anwendung {
     });
     return r;
   }
+  // Whether a progress report with bytes in it has come.
+  bool fortschritt_gesehen() {
+    std::lock_guard s(m_);
+    for (const auto& e : empfangen_)
+      if (auto* l = e.als<EmpfangsEreignis::Laeuft>(); l && l->f.fertig > 0) return true;
+    return false;
+  }
   int empfang_enden() {
     std::lock_guard s(m_);
     int n = 0;
@@ -114,7 +112,6 @@ class Aufnahme : public Anwendung {
   std::vector<SendeEreignis> senden_;
   std::vector<EmpfangsEreignis> empfangen_;
   std::string absender_;
-  std::function<void(const EmpfangsEreignis&)> bei_empfang_;
 };
 
 inline std::optional<EndeGrund> endegrund(const std::optional<EmpfangsEreignis>& e) {
@@ -226,6 +223,34 @@ class ZweiRechner : public ::testing::Test {
     auto v = verbinden(code);
     EXPECT_TRUE(v.ok) << v.text;
     return code;
+  }
+
+  std::shared_ptr<schnell::EmpfangsSitzung> empfangssitzung() {
+    std::lock_guard sperre(empfaenger->empfang_sperre);
+    return empfaenger->empfang;
+  }
+  // Before the offer connected to is accepted: `tun` runs once on the receive
+  // task, right after the first progress report with bytes in it, before the
+  // next piece is read. Progress is reported at most once a rate interval, so
+  // until that report each written piece is held for one interval: the report
+  // comes with the second piece however fast the machine is.
+  void nach_erstem_fortschritt(std::function<void()> tun) {
+    auto sitzung = empfangssitzung();
+    ASSERT_TRUE(sitzung);
+    sitzung->nach_stueck = [melder = empfaenger_melder, tun = std::move(tun),
+                            erst = std::make_shared<std::once_flag>()](std::uint64_t) {
+      if (!melder->fortschritt_gesehen()) {
+        std::this_thread::sleep_for(schnell::MESSABSTAND);
+        return;
+      }
+      std::call_once(*erst, tun);
+    };
+  }
+  // Closes the receiver's connection as a lost one would be (not an abort).
+  void leitung_kappen() {
+    auto sitzung = empfangssitzung();
+    std::lock_guard sperre(sitzung->leitung_sperre);
+    sitzung->leitung.schliessen(0, "weg");
   }
 
   TempOrdner adressen;
