@@ -7,7 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include "dienst/ansprechen.h"
-#include "dienst/kopplung_abschluss.h"
+#include "kopplung/abschluss.h"
 #include "dienst/zustand.h"
 #include "code/codeschluessel.h"
 #include "kopplung/angebot.h"
@@ -307,7 +307,7 @@ TEST_F(Kopplung, VerdraengtesAngebotEndet) {
 TEST_F(Kopplung, FehlschlagBeruehrtNichts) {
   a.rechner.starten();
   const auto vorher = a.rechner.gespeichert();
-  dienst::kopplung_abschliessen(*a.melder, *a.rechner.dienst, EndeGrund::Abgelaufen);
+  kopplung_abschliessen(*a.melder, *a.rechner.dienst, EndeGrund::Abgelaufen);
   EXPECT_EQ(a.melder->ereignisse(), (std::vector<nlohmann::json>{{{"art", "ende"}, {"grund", "abgelaufen"}}}));
   EXPECT_EQ(a.rechner.gespeichert(), vorher);
   std::lock_guard sperre(a.rechner.dienst->kontakte_sperre);
