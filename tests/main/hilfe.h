@@ -64,7 +64,7 @@ class Aufnahme : public Anwendung {
   }
 
   // The final receive report (Fertig or Ende), waited for at most `frist`.
-  std::optional<EmpfangsEreignis> empfang_ende(std::chrono::seconds frist = std::chrono::seconds(120)) {
+  std::optional<EmpfangsEreignis> empfang_ende(std::chrono::seconds frist = fennik::test::GEDULD) {
     std::unique_lock s(m_);
     std::optional<EmpfangsEreignis> r;
     cv_.wait_for(s, frist, [&] {
@@ -74,7 +74,7 @@ class Aufnahme : public Anwendung {
     });
     return r;
   }
-  std::optional<SendeEreignis> sende_ende(std::chrono::seconds frist = std::chrono::seconds(120)) {
+  std::optional<SendeEreignis> sende_ende(std::chrono::seconds frist = fennik::test::GEDULD) {
     std::unique_lock s(m_);
     std::optional<SendeEreignis> r;
     cv_.wait_for(s, frist, [&] {

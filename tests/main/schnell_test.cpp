@@ -202,8 +202,7 @@ TEST_F(ZweiRechner, NachAbsturzWeiterAbTeildatei) {
         std::error_code f;
         const auto n = fs::file_size(teil, f);
         return !f && n >= (4u << 20);
-      },
-      std::chrono::seconds(60));
+      });
   ::kill(kind, SIGKILL);
   int status = 0;
   ::waitpid(kind, &status, 0);
@@ -331,10 +330,10 @@ TEST_F(ZweiRechner, UeberlappendeStartsLassenEineSendung) {
   auto zwei = asio::co_spawn(laufzeit.ausfuehrer(), senden_starten(*sender, sender_melder, argumente), asio::use_future);
   ASSERT_TRUE(eins.get().ok);
   ASSERT_TRUE(zwei.get().ok);
-  ASSERT_TRUE(dienst::test::warten_bis([&] { return sender_melder->sende_enden() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(dienst::test::warten_bis([&] { return sender_melder->sende_enden() == 1; }));
   EXPECT_EQ(endegrund(sender_melder->sende_ende()), EndeGrund::AbgebrochenHier);
   EXPECT_EQ(senden_beenden(*sender), Antwort::nichts());
-  EXPECT_TRUE(dienst::test::warten_bis([&] { return sender_melder->sende_enden() == 2; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(dienst::test::warten_bis([&] { return sender_melder->sende_enden() == 2; }));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
 
+#include "../geduld.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "proto/rahmen.h"
@@ -33,7 +34,7 @@ using plattform::quic::Strom;
 using proto::Grund;
 using proto::Nachricht;
 
-constexpr auto GEDULD = 30s;
+using fennik::test::GEDULD;
 
 // The events of one send, in order.
 struct Aufzeichnung {
@@ -112,7 +113,8 @@ class Sendung : public ::testing::Test {
   }
   // The send task holds the session until it ends.
   void ende_abwarten() {
-    for (int i = 0; i < 3000 && start.sitzung.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    const auto bis = std::chrono::steady_clock::now() + GEDULD;
+    while (start.sitzung.use_count() > 1 && std::chrono::steady_clock::now() < bis) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(start.sitzung.use_count(), 1) << "send task still running";
   }
 
@@ -365,7 +367,7 @@ TEST_F(Sendung, AbbruchNachAnnahmeNenntDenEmpfaenger) {
 
 TEST_F(Sendung, AblaufNachUnterbrechungOhneNamen) {
   SendeOptionen o;
-  o.gueltigkeit = 4s;  // ample for one dial on loopback
+  o.gueltigkeit = 10s;  // ample for one dial on loopback, even on a busy machine
   starten(o);
   auto& e = verbinden();
   ASSERT_TRUE(hallo(e, pruefung));
