@@ -1,7 +1,7 @@
 // Shared pieces of the page tests: Debian's Chromium through playwright-core, one fake back end per page.
 import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
-import { starten } from './attrappe.mjs';
+import { starten, fehler } from './attrappe.mjs';
 
 export { fehler, LEERE_ANSICHT } from './attrappe.mjs';
 
@@ -36,6 +36,18 @@ export async function warte(bedingung, was = 'condition', grenzeMs = 15000) {
   }
 }
 
+// A command answer the test hands out when it wants: offen() is the answer function,
+// loesen(wert) / scheitern(text) end it.
+export function zurueckgehalten() {
+  let loesen;
+  const versprochen = new Promise((r) => { loesen = r; });
+  return {
+    offen: () => versprochen,
+    loesen: (wert) => loesen(wert),
+    scheitern: (text) => loesen(fehler(text)),
+  };
+}
+
 export async function seiteOeffnen(browser, {
   antworten = {}, locale = 'de-DE', farbschema = 'light', breite = 1000, hoehe = 760,
 } = {}) {
@@ -59,9 +71,57 @@ export async function seiteOeffnen(browser, {
     text: (sel) => seite.locator(sel).textContent(),
     sichtbar: (id) => seite.evaluate((i) => !document.getElementById(i).closest('.versteckt'), id),
     klasse: (id) => seite.evaluate((i) => document.getElementById(i).className, id),
+    // Waits until the element shows exactly this text; on timeout the message names what it shows.
+    async warteText(id, erwartet) {
+      try {
+        await seite.waitForFunction(([i, e]) => document.getElementById(i).textContent === e, [id, erwartet],
+          { timeout: 15000 });
+      } catch {
+        const ist = await seite.evaluate((i) => document.getElementById(i).textContent, id);
+        throw new Error(`#${id} shows ${JSON.stringify(ist)}, expected ${JSON.stringify(erwartet)}`);
+      }
+    },
+    // Records every text an element shows from now on, so a short-lived text is not missed.
+    async beobachte(id) {
+      await seite.evaluate((i) => {
+        window.__texte = window.__texte || {};
+        const liste = window.__texte[i] = [];
+        const el = document.getElementById(i);
+        new MutationObserver(() => liste.push(el.textContent))
+          .observe(el, { childList: true, characterData: true, subtree: true });
+      }, id);
+    },
+    async warteTexte(id, folge) {
+      await warte(async () => {
+        const ist = await seite.evaluate((i) => window.__texte[i], id);
+        return JSON.stringify(ist.slice(-folge.length)) === JSON.stringify(folge);
+      }, `#${id} to show ${JSON.stringify(folge)}`);
+    },
+    // Events arrive in order: once this one shows, every event sent before it has been handled.
+    async barriere() {
+      await seite.evaluate(() => { document.getElementById('e-status').textContent = ''; });
+      attrappe.senden('empfangen', { art: 'unterbrochen' });
+      await seite.waitForFunction(() => document.getElementById('e-status').textContent !== '');
+    },
+    async warteAufruf(befehl, anzahl = 1) {
+      await warte(() => attrappe.von(befehl).length >= anzahl, `${anzahl} call(s) of ${befehl}`);
+      return attrappe.von(befehl);
+    },
     async schliessen() {
       await kontext.close();
       await attrappe.stoppen();
     },
   };
+}
+
+// Opens a page, runs the test body and closes it; the page must not have logged an error
+// (a breach of the content security policy is one).
+export async function mitSeite(browser, optionen, koerper) {
+  const s = await seiteOeffnen(browser, optionen);
+  try {
+    await koerper(s);
+    if (s.fehlerliste.length > 0) throw new Error(`the page logged errors: ${s.fehlerliste.join(' | ')}`);
+  } finally {
+    await s.schliessen();
+  }
 }

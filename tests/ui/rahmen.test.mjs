@@ -1,21 +1,13 @@
 // The page's frame: start-up language and look, the text tables, the formats, tabs, text safety.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserStarten, seiteOeffnen, LEERE_ANSICHT } from './hilfe.mjs';
+import { browserStarten, mitSeite, LEERE_ANSICHT } from './hilfe.mjs';
 
 let browser;
 before(async () => { browser = await browserStarten(); });
 after(async () => { await browser.close(); });
 
-async function mit(optionen, koerper) {
-  const s = await seiteOeffnen(browser, optionen);
-  try {
-    await koerper(s);
-    assert.deepEqual(s.fehlerliste, []);
-  } finally {
-    await s.schliessen();
-  }
-}
+const mit = (optionen, koerper) => mitSeite(browser, optionen, koerper);
 
 const hintergrund = (s) => s.seite.evaluate(() => getComputedStyle(document.body).backgroundColor);
 const HELL = 'rgb(243, 237, 226)';
