@@ -5,45 +5,23 @@
 
 #include "dienst/zustand.h"
 #include "pfad/namen.h"
+#include "pfad/zeichen.h"
 
 namespace fennik::dienst {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 if none.
-std::size_t zeichenlaenge(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto folge = [&](std::size_t i, unsigned char von = 0x80, unsigned char bis = 0xBF) {
-    return i < s.size() && b(i) >= von && b(i) <= bis;
-  };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return folge(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char von = c == 0xE0 ? 0xA0 : 0x80, bis = c == 0xED ? 0x9F : 0xBF;
-    return folge(1, von, bis) && folge(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char von = c == 0xF0 ? 0x90 : 0x80, bis = c == 0xF4 ? 0x8F : 0xBF;
-    return folge(1, von, bis) && folge(2) && folge(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // A local path as text for the page: bytes that are no UTF-8 become U+FFFD.
 std::string pfadtext(const std::filesystem::path& pfad) {
   std::string_view roh = pfad.native();
   if (pfad::utf8_gueltig(roh)) return std::string(roh);
   std::string text;
-  while (!roh.empty()) {
-    const auto n = zeichenlaenge(roh);
-    if (n == 0) {
-      text += "\xEF\xBF\xBD";
-      roh.remove_prefix(1);
-    } else {
-      text.append(roh.substr(0, n));
-      roh.remove_prefix(n);
-    }
+  for (std::size_t pos = 0; pos < roh.size();) {
+    const std::size_t vorher = pos;
+    if (pfad::zeichen::lesen(roh, pos))
+      text.append(roh.substr(vorher, pos - vorher));
+    else
+      pfad::zeichen::schreiben(U'\uFFFD', text);
   }
   return text;
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "pfad/namen.h"
 #include "plattform/system/datei.h"
 #include "proto/json.h"
 
@@ -24,37 +25,7 @@ using json::Wert;
 
 namespace {
 
-bool utf8_gueltig(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t laenge;
-    char32_t z;
-    char32_t kleinst;
-    if ((b & 0xE0) == 0xC0) {
-      laenge = 2, z = b & 0x1F, kleinst = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      laenge = 3, z = b & 0x0F, kleinst = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      laenge = 4, z = b & 0x07, kleinst = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i < laenge) return false;
-    for (std::size_t k = 1; k < laenge; ++k) {
-      const auto f = static_cast<unsigned char>(s[i + k]);
-      if ((f & 0xC0) != 0x80) return false;
-      z = (z << 6) | (f & 0x3F);
-    }
-    if (z < kleinst || z > 0x10FFFF || (z >= 0xD800 && z <= 0xDFFF)) return false;
-    i += laenge;
-  }
-  return true;
-}
+using pfad::utf8_gueltig;
 
 bool alles_utf8(const Speicher& s) {
   auto liste_ok = [](const std::vector<std::string>& l) {
