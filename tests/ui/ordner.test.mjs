@@ -128,9 +128,8 @@ test('conflicts, the badge, and a history that stays open across new views', asy
     const zeilen = await verlauf.locator('.zeile span').allTextContents();
     assert.deepEqual(zeilen, ['Mara hat a.txt hinzugefügt', 'Jonas hat b.txt gelöscht (liegt im Papierkorb)',
       'c.txt: beide Fassungen behalten', 'Mara hat d.txt geändert']);
-    const zeit = verlauf.locator('time').first();
-    assert.equal(await zeit.getAttribute('datetime'), new Date(JETZT - 5 * MIN).toISOString());
-    assert.match(await zeit.textContent(), /^\d\d:\d\d$/);
+    assert.equal(await verlauf.locator('time').first().getAttribute('datetime'), new Date(JETZT - 5 * MIN).toISOString());
+    assert.match(await verlauf.locator('time').nth(2).textContent(), /^\d\d:\d\d$/);
     assert.match(await verlauf.locator('time').nth(1).textContent(), /^\d{1,2}\. \S+ \d\d:\d\d$/);
 
     await verlauf.locator('summary').click();
