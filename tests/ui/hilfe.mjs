@@ -49,7 +49,7 @@ export function zurueckgehalten() {
 }
 
 export async function seiteOeffnen(browser, {
-  antworten = {}, locale = 'de-DE', farbschema = 'light', breite = 1000, hoehe = 760,
+  antworten = {}, locale = 'de-DE', farbschema = 'light', breite = 1000, hoehe = 760, gezeichnet = true,
 } = {}) {
   const attrappe = await starten();
   Object.assign(attrappe.antworten, antworten);
@@ -64,6 +64,8 @@ export async function seiteOeffnen(browser, {
   await attrappe.verbunden();
   await warte(() => attrappe.von('ansicht').length > 0, 'the first view');
   await seite.waitForFunction(() => document.title !== '');
+  // The first view is drawn: the partner list always holds something then.
+  if (gezeichnet) await seite.waitForFunction(() => document.getElementById('partnerliste').childElementCount > 0);
   return {
     seite,
     attrappe,

@@ -268,3 +268,37 @@ test('screenshots of both tabs in both looks render', async () => {
     });
   }
 });
+
+test('layout: one column up to 760px, error lines take no room, long texts stay inside', async () => {
+  const lang = 'x'.repeat(300);
+  const angebot = { name: 'Mara', dateien: [{ pfad: `${lang}.txt`, groesse: 1 }], gesamt: 1 };
+  for (const [breite, nebeneinander] of [[760, false], [761, true]]) {
+    await mit({ breite, antworten: { empfangen_verbinden: angebot, standardordner: `/home/${lang}` } }, async (s) => {
+      const [senden, empfangen] = await s.seite.locator('.spalten > .karte').evaluateAll((k) => k.map((x) => x.getBoundingClientRect().top));
+      assert.equal(senden === empfangen, nebeneinander, `${breite}px`);
+      assert.equal(await s.seite.evaluate(() => document.getElementById('e-fehler').getBoundingClientRect().height), 0);
+      if (!nebeneinander) return;
+      await s.seite.fill('#e-code', '123456789');
+      await s.seite.click('#e-los');
+      await s.seite.waitForFunction(() => !document.getElementById('e-angebot').classList.contains('versteckt'));
+      const masse = await s.seite.evaluate(() => {
+        const karte = document.getElementById('e-angebot').closest('.karte').getBoundingClientRect();
+        const ziel = document.getElementById('e-ziel').getBoundingClientRect();
+        const name = document.querySelector('#e-liste .name');
+        return { karte: karte.right, ziel: ziel.right, zielHoch: ziel.height, name: name.getBoundingClientRect().height, ueber: name.scrollWidth > name.clientWidth };
+      });
+      assert.ok(masse.ziel <= masse.karte, 'a long path breaks inside its chip');
+      assert.ok(masse.zielHoch > 40, 'over several lines');
+      assert.ok(masse.name < 30 && masse.ueber, 'a long file name is cut on one line');
+    });
+  }
+});
+
+test('reduced motion switches the transitions off', async () => {
+  await mit({}, async (s) => {
+    const dauer = () => s.seite.evaluate(() => getComputedStyle(document.getElementById('s-balken')).transitionDuration);
+    assert.equal(await dauer(), '0.25s');
+    await s.seite.emulateMedia({ reducedMotion: 'reduce' });
+    assert.equal(await dauer(), '0s');
+  });
+});

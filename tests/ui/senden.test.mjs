@@ -210,3 +210,18 @@ test('the send card in English', async () => {
       await s.warteText('s-status', 'Mara declined.');
     });
 });
+
+test('an answer that comes after the offer was stopped changes nothing', async () => {
+  const antwort = zurueckgehalten();
+  await mit({ antworten: { dateien_waehlen: ['/a'], senden_starten: antwort.offen } }, async (s) => {
+    await s.seite.click('#s-dateien');
+    await s.warteText('s-status', 'Wird vorbereitet …');
+    await s.seite.click('#s-ende');
+    await s.warteText('s-status', 'Abgebrochen.');
+    antwort.loesen(ANGEBOT);
+    await s.warteAufruf('senden_beenden');
+    await s.seite.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(await s.text('#s-status'), 'Abgebrochen.');
+    assert.equal(await s.text('#s-code'), '··· ··· ···');
+  });
+});
