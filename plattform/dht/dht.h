@@ -88,8 +88,9 @@ class Dht {
 
   // Publishes the value made by `wert` under the key of `saat`, now, on the
   // schedule and after `neu_veroeffentlichen`; `wert` is called on the node's
-  // thread for every put, so it can sign a fresh record each time. A value
-  // larger than MAX_WERT_BYTES bencoded is not published.
+  // thread for every put, so it can sign a fresh record each time; it must
+  // not call back into the node. A value larger than MAX_WERT_BYTES bencoded
+  // is not published.
   void veroeffentlichen(const Saat& saat, std::function<std::vector<std::uint8_t>()> wert);
   // The value changed: put it again soon (a put in flight is followed by one more).
   void neu_veroeffentlichen(const Schluessel& schluessel);

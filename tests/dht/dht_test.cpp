@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <gnutls/crypto.h>
+
 #include "plattform/quic/adresseintrag.h"
 
 namespace fennik::plattform::dht {
@@ -138,6 +141,101 @@ TEST_F(DhtNetz, FremderEintragGiltNichtAlsUnserer) {
   EXPECT_EQ(e->adressen[0].port(), 2);
   netz_[1]->zurueckziehen(opfer.oeffentlich());
   netz_[2]->zurueckziehen(faelscher.oeffentlich());
+}
+
+// A node speaking KRPC itself, to put what our Dht never would: an item
+// under one key signed by another.
+class Roh {
+ public:
+  explicit Roh(udp::endpoint ziel) : sock_(ctx_, udp::endpoint(make_address("127.0.0.1"), 0)), ziel_(ziel) {
+    sock_.non_blocking(true);
+  }
+
+  // The write token for the item of `k` with our salt.
+  std::optional<std::string> token(const Schluessel& k) {
+    std::string ziel = sha1(text(k) + std::string(SALZ));
+    auto a = fragen("d1:ad2:id20:" + ID + "6:target20:" + ziel + "e1:q3:get2:roi1e1:t2:aa1:y1:qe", "aa");
+    if (!a) return std::nullopt;
+    auto bei = a->find("5:token");
+    if (bei == std::string::npos) return std::nullopt;
+    bei += 7;
+    auto doppelpunkt = a->find(':', bei);
+    auto n = std::stoul(a->substr(bei, doppelpunkt - bei));
+    return a->substr(doppelpunkt + 1, n);
+  }
+
+  // Puts `wert` under `k` with signature `sig`; the whole answer.
+  std::optional<std::string> put(const Schluessel& k, std::int64_t folge, const std::string& wert,
+                                 const quic::Signatur& sig, const std::string& token) {
+    std::string salz(SALZ);
+    return fragen("d1:ad2:id20:" + ID + "1:k32:" + text(k) + "4:salt" + std::to_string(salz.size()) + ":" + salz +
+                  "3:seqi" + std::to_string(folge) + "e3:sig64:" + text(sig) + "5:token" +
+                  std::to_string(token.size()) + ":" + token + "1:v" + std::to_string(wert.size()) + ":" + wert +
+                  "e1:q3:put2:roi1e1:t2:bb1:y1:qe",
+                  "bb");
+  }
+
+  // What BEP 44 signs for our salt.
+  static std::string signiert(std::int64_t folge, const std::string& wert) {
+    std::string salz(SALZ);
+    return "4:salt" + std::to_string(salz.size()) + ":" + salz + "3:seqi" + std::to_string(folge) + "e1:v" +
+           std::to_string(wert.size()) + ":" + wert;
+  }
+
+ private:
+  template <class A>
+  static std::string text(const A& a) {
+    return std::string(a.begin(), a.end());
+  }
+  static std::string sha1(const std::string& s) {
+    std::string aus(20, '\0');
+    gnutls_hash_fast(GNUTLS_DIG_SHA1, s.data(), s.size(), aus.data());
+    return aus;
+  }
+  // One query, answered within a few seconds or not at all. Marked
+  // read-only, so that no node keeps us in its routing table.
+  std::optional<std::string> fragen(const std::string& anfrage, const std::string& t) {
+    std::error_code f;
+    sock_.send_to(asio::buffer(anfrage), ziel_, 0, f);
+    std::array<char, 1500> puffer{};
+    const auto ende = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < ende) {
+      udp::endpoint von;
+      std::size_t n = sock_.receive_from(asio::buffer(puffer), von, 0, f);
+      std::string a(puffer.data(), f ? 0 : n);
+      if (!f && a.find("1:t2:" + t) != std::string::npos && a.find("1:y1:q") == std::string::npos) return a;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  inline static const std::string ID = std::string(20, 'r');
+  asio::io_context ctx_;
+  udp::socket sock_;
+  udp::endpoint ziel_;
+};
+
+// The nodes themselves refuse an item under our key that another key
+// signed; the same put signed by us is taken (so the message was sound).
+TEST_F(DhtNetz, GefaelschteSignaturNimmtKeinKnoten) {
+  auto opfer = Identitaet::neu();
+  auto faelscher = Identitaet::neu();
+  Roh roh({make_address(adresse(0)), netz_[0]->port()});
+  auto token = roh.token(opfer.oeffentlich());
+  ASSERT_TRUE(token);
+  auto v = eintrag(faelscher, 9);
+  std::string wert(v.begin(), v.end());
+  auto nachricht = Roh::signiert(5, wert);
+  auto gefaelscht = faelscher.signieren(std::span(reinterpret_cast<const std::uint8_t*>(nachricht.data()), nachricht.size()));
+  auto a = roh.put(opfer.oeffentlich(), 5, wert, gefaelscht, *token);
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->find("1:y1:e"), std::string::npos) << *a;
+  EXPECT_FALSE(suchen(*netz_[4], opfer.oeffentlich()));
+
+  auto echt = opfer.signieren(std::span(reinterpret_cast<const std::uint8_t*>(nachricht.data()), nachricht.size()));
+  a = roh.put(opfer.oeffentlich(), 5, wert, echt, *token);
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->find("1:y1:r"), std::string::npos) << *a;
 }
 
 TEST_F(DhtNetz, NeuerWertMitHoehererFolgeWirdGesehen) {
