@@ -114,6 +114,20 @@ class Aufnahme : public Anwendung {
   std::string absender_;
 };
 
+// The bytes done after each written piece, as the receive's seam saw them.
+struct Stueckstaende {
+  void dazu(std::uint64_t n) {
+    std::lock_guard s(m);
+    werte.push_back(n);
+  }
+  std::vector<std::uint64_t> kopie() {
+    std::lock_guard s(m);
+    return werte;
+  }
+  std::mutex m;
+  std::vector<std::uint64_t> werte;
+};
+
 inline std::optional<EndeGrund> endegrund(const std::optional<EmpfangsEreignis>& e) {
   if (!e) return std::nullopt;
   if (auto* x = e->als<EmpfangsEreignis::Ende>()) return x->grund;
@@ -233,18 +247,26 @@ class ZweiRechner : public ::testing::Test {
   // task, right after the first progress report with bytes in it, before the
   // next piece is read. Progress is reported at most once a rate interval, so
   // until that report each written piece is held for one interval: the report
-  // comes with the second piece however fast the machine is.
+  // comes with the second piece however fast the machine is. Every piece's
+  // bytes done go to `staende`.
   void nach_erstem_fortschritt(std::function<void()> tun) {
     auto sitzung = empfangssitzung();
     ASSERT_TRUE(sitzung);
-    sitzung->nach_stueck = [melder = empfaenger_melder, tun = std::move(tun),
-                            erst = std::make_shared<std::once_flag>()](std::uint64_t) {
+    sitzung->nach_stueck = [melder = empfaenger_melder, staende = staende, tun = std::move(tun),
+                            erst = std::make_shared<std::once_flag>()](std::uint64_t fertig) {
+      staende->dazu(fertig);
       if (!melder->fortschritt_gesehen()) {
         std::this_thread::sleep_for(schnell::MESSABSTAND);
         return;
       }
       std::call_once(*erst, tun);
     };
+  }
+  // Before the offer connected to is accepted: only records into `staende`.
+  void staende_aufzeichnen() {
+    auto sitzung = empfangssitzung();
+    ASSERT_TRUE(sitzung);
+    sitzung->nach_stueck = [staende = staende](std::uint64_t fertig) { staende->dazu(fertig); };
   }
   // Closes the receiver's connection as a lost one would be (not an abort).
   void leitung_kappen() {
@@ -259,6 +281,7 @@ class ZweiRechner : public ::testing::Test {
   std::optional<Zustand> sender, empfaenger;
   std::shared_ptr<Aufnahme> sender_melder = std::make_shared<Aufnahme>();
   std::shared_ptr<Aufnahme> empfaenger_melder = std::make_shared<Aufnahme>();
+  std::shared_ptr<Stueckstaende> staende = std::make_shared<Stueckstaende>();
   TempOrdner quelle, ziel;
 };
 

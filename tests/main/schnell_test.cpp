@@ -4,6 +4,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -213,11 +214,16 @@ TEST_F(ZweiRechner, NachAbsturzWeiterAbTeildatei) {
   EXPECT_EQ(senden_beenden(*sender), Antwort::nichts());
 
   anbieten_und_verbinden({quelle.pfad() / "gross.bin"});
+  staende_aufzeichnen();
   ASSERT_EQ(annehmen(ziel.pfad()), Antwort::nichts());
   auto ende = empfaenger_melder->empfang_ende();
   ASSERT_TRUE(ende && ende->als<EmpfangsEreignis::Fertig>());
   EXPECT_TRUE(lesen(ziel.pfad() / "gross.bin") == inhalt);
   EXPECT_FALSE(fs::exists(teil));
+  // The first piece written lies beyond what the partial file held.
+  const auto stuecke = staende->kopie();
+  ASSERT_FALSE(stuecke.empty());
+  EXPECT_GT(stuecke.front(), schon);
   // Resumed: no progress report while data arrives lies below the bytes
   // the partial file already held.
   for (const auto& e : empfaenger_melder->empfangen()) {
@@ -309,6 +315,9 @@ TEST_F(ZweiRechner, VerbindungWegWeiterAbTeildatei) {
   }
   EXPECT_TRUE(unterbrochen);
   EXPECT_GT(vorher, 0u);
+  // Resumed, whatever reports came: the bytes done never went back.
+  const auto stuecke = staende->kopie();
+  EXPECT_TRUE(std::is_sorted(stuecke.begin(), stuecke.end()));
   bool sender_unterbrochen = false;
   for (const auto& e : sender_melder->senden())
     sender_unterbrochen |= std::holds_alternative<SendeEreignis::Unterbrochen>(e.wert);

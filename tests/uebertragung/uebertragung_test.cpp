@@ -2,17 +2,22 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "../geduld.h"
 #include "netz/endpunkt.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "plattform/laufzeit/pool.h"
@@ -109,8 +114,9 @@ class Uebertragung : public ::testing::Test {
     co_return std::pair<Strom, Strom>{std::move(*s), std::move(*t)};
   }
 
-  // b serves `quelle` from `ab`, a receives into `teil`; both at once.
-  // `beim_stueck` runs on the sending side after each piece.
+  // b serves `quelle` from `ab`, a receives into `teil`; both at once, each
+  // a task of its own. `beim_stueck` runs on the sending side after each
+  // piece; it may block: the receive goes on meanwhile.
   Ausgang uebertragen(std::uint64_t ab, std::function<void(std::size_t)> beim_stueck = {}) {
     return laufzeit.blockierend_ausfuehren(uebertragen_co(ab, std::move(beim_stueck)));
   }
@@ -150,7 +156,8 @@ class Uebertragung : public ::testing::Test {
       auto rest = [&] { return geholt->ausfuehren(); };
       co_return co_await plattform::laufzeit::auf_pool(rest);
     };
-    auto [g, e] = co_await (als_optional(senden()) && als_optional(empfangen()));
+    auto gesendet = asio::co_spawn(laufzeit.ausfuehrer(), als_optional(senden()), asio::use_awaitable);
+    auto [g, e] = co_await (std::move(gesendet) && als_optional(empfangen()));
     aus.gesendet = std::move(*g);
     aus.empfangen = std::move(*e);
     co_return aus;
@@ -251,7 +258,16 @@ TEST_F(Uebertragung, DateiSchrumpftBeimSenden) {
   const std::string inhalt = muster(3 * STUECKGROESSE);
   schreiben(quelle, inhalt);
   auto aus = uebertragen(0, [&](std::size_t stueck) {
-    if (stueck == 1) fs::resize_file(quelle, STUECKGROESSE);
+    if (stueck != 1) return;
+    // Only once the first piece is in the partial file: the sender's reset
+    // may overtake bytes not yet read, and then no partial file is made.
+    const auto bis = std::chrono::steady_clock::now() + fennik::test::GEDULD;
+    std::error_code f;
+    while (fs::file_size(teil, f) < STUECKGROESSE || f) {
+      if (std::chrono::steady_clock::now() > bis) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::resize_file(quelle, STUECKGROESSE);
   });
   ASSERT_FALSE(aus.gesendet);
   EXPECT_EQ(aus.gesendet.fehler().text(), "Datei wurde beim Senden kürzer");
