@@ -117,12 +117,14 @@ export async function seiteOeffnen(browser, {
 }
 
 // Opens a page, runs the test body and closes it; the page must not have logged an error
-// (a breach of the content security policy is one).
+// (a breach of the content security policy is one) nor kept anything in page storage.
 export async function mitSeite(browser, optionen, koerper) {
   const s = await seiteOeffnen(browser, optionen);
   try {
     await koerper(s);
     if (s.fehlerliste.length > 0) throw new Error(`the page logged errors: ${s.fehlerliste.join(' | ')}`);
+    const gespeichert = await s.seite.evaluate(() => localStorage.length + sessionStorage.length + document.cookie.length);
+    if (gespeichert !== 0) throw new Error('the page kept something in page storage');
   } finally {
     await s.schliessen();
   }
