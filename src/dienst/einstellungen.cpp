@@ -45,87 +45,31 @@ bool alles_utf8(const Speicher& s) {
   return true;
 }
 
-void einruecken(std::string& aus, int ebene) { aus.append(static_cast<std::size_t>(2 * ebene), ' '); }
-
-// An object that is being written; every object of the file has members.
-class Objekt {
- public:
-  Objekt(std::string& aus, int ebene) : aus_(aus), ebene_(ebene) { aus_ += '{'; }
-  // Starts the next member; the caller appends its value.
-  std::string& schluessel(std::string_view name) {
-    aus_ += erstes_ ? "\n" : ",\n";
-    erstes_ = false;
-    einruecken(aus_, ebene_ + 1);
-    json::text_schreiben(aus_, name);
-    aus_ += ": ";
-    return aus_;
-  }
-  void text(std::string_view name, std::string_view wert) { json::text_schreiben(schluessel(name), wert); }
-  void schalter(std::string_view name, bool wert) { schluessel(name) += wert ? "true" : "false"; }
-  void ende() {
-    aus_ += '\n';
-    einruecken(aus_, ebene_);
-    aus_ += '}';
-  }
-  int ebene() const { return ebene_ + 1; }
-
- private:
-  std::string& aus_;
-  int ebene_;
-  bool erstes_ = true;
-};
-
-// A list whose opening bracket stands after its key at `ebene`.
-template <class T, class F>
-void liste_schreiben(std::string& aus, int ebene, const std::vector<T>& liste, F element_schreiben) {
-  if (liste.empty()) {
-    aus += "[]";
-    return;
-  }
-  aus += '[';
-  for (std::size_t i = 0; i < liste.size(); ++i) {
-    aus += i == 0 ? "\n" : ",\n";
-    einruecken(aus, ebene + 1);
-    element_schreiben(aus, ebene + 1, liste[i]);
-  }
-  aus += '\n';
-  einruecken(aus, ebene);
-  aus += ']';
+void partner_schreiben(json::Schreiber& w, const Partner& p) {
+  w.objekt();
+  w.schluessel("id").text(p.id);
+  w.schluessel("name").text(p.name);
+  w.schluessel("zuletzt").zahl_oder_null(p.zuletzt);
+  w.ende();
 }
 
-void texte_schreiben(std::string& aus, int ebene, const std::vector<std::string>& liste) {
-  liste_schreiben(aus, ebene, liste, [](std::string& a, int, const std::string& t) { json::text_schreiben(a, t); });
+void ordner_schreiben(json::Schreiber& w, const OrdnerEinst& f) {
+  w.objekt();
+  w.schluessel("id").text(f.id);
+  w.schluessel("name").text(f.name);
+  w.schluessel("pfad").text(f.pfad.native());
+  w.schluessel("partner").texte(f.partner);
+  w.schluessel("pausiert").wahr(f.pausiert);
+  w.schluessel("einladen").texte(f.einladen);
+  w.ende();
 }
 
-void partner_schreiben(std::string& aus, int ebene, const Partner& p) {
-  Objekt o(aus, ebene);
-  o.text("id", p.id);
-  o.text("name", p.name);
-  std::string& z = o.schluessel("zuletzt");
-  if (p.zuletzt)
-    json::zahl_schreiben(z, *p.zuletzt);
-  else
-    z += "null";
-  o.ende();
-}
-
-void ordner_schreiben(std::string& aus, int ebene, const OrdnerEinst& f) {
-  Objekt o(aus, ebene);
-  o.text("id", f.id);
-  o.text("name", f.name);
-  o.text("pfad", f.pfad.native());
-  texte_schreiben(o.schluessel("partner"), o.ebene(), f.partner);
-  o.schalter("pausiert", f.pausiert);
-  texte_schreiben(o.schluessel("einladen"), o.ebene(), f.einladen);
-  o.ende();
-}
-
-void einladung_schreiben(std::string& aus, int ebene, const Einladung& e) {
-  Objekt o(aus, ebene);
-  o.text("ordner", e.ordner);
-  o.text("name", e.name);
-  o.text("von", e.von);
-  o.ende();
+void einladung_schreiben(json::Schreiber& w, const Einladung& e) {
+  w.objekt();
+  w.schluessel("ordner").text(e.ordner);
+  w.schluessel("name").text(e.name);
+  w.schluessel("von").text(e.von);
+  w.ende();
 }
 
 }  // namespace
@@ -133,19 +77,17 @@ void einladung_schreiben(std::string& aus, int ebene, const Einladung& e) {
 Ergebnis<std::string> speicher_schreiben(const Speicher& s) {
   if (!alles_utf8(s)) return Fehler::text("Einstellungen enthalten Text, der kein gültiges UTF-8 ist");
   std::string aus;
-  Objekt o(aus, 0);
-  o.text("name", s.name);
-  liste_schreiben(o.schluessel("partner"), o.ebene(), s.partner, partner_schreiben);
-  liste_schreiben(o.schluessel("ordner"), o.ebene(), s.ordner, ordner_schreiben);
-  liste_schreiben(o.schluessel("einladungen"), o.ebene(), s.einladungen, einladung_schreiben);
-  o.schalter("alle_pausiert", s.alle_pausiert);
-  o.schalter("autostart", s.autostart);
-  o.schalter("tray_erklaert", s.tray_erklaert);
-  if (s.sprache)
-    o.text("sprache", *s.sprache);
-  else
-    o.schluessel("sprache") += "null";
-  o.ende();
+  json::Schreiber w(aus, json::Schreiber::Form::Eingerueckt);
+  w.objekt();
+  w.schluessel("name").text(s.name);
+  w.schluessel("partner").liste(s.partner, partner_schreiben);
+  w.schluessel("ordner").liste(s.ordner, ordner_schreiben);
+  w.schluessel("einladungen").liste(s.einladungen, einladung_schreiben);
+  w.schluessel("alle_pausiert").wahr(s.alle_pausiert);
+  w.schluessel("autostart").wahr(s.autostart);
+  w.schluessel("tray_erklaert").wahr(s.tray_erklaert);
+  w.schluessel("sprache").text_oder_null(s.sprache);
+  w.ende();
   return aus;
 }
 
