@@ -127,9 +127,11 @@ struct Dht::Innen {
     std::vector<std::uint8_t> roh = e.wert ? e.wert() : std::vector<std::uint8_t>{};
     std::string wert(roh.begin(), roh.end());
     if (bencode_text(wert).size() > MAX_WERT_BYTES) {
+      e.stand.fehler = Fehler::text("DHT-Wert zu groß");
       e.faellig = jetzt + einstellungen.auffrischen;
       return;
     }
+    e.stand.fehler.reset();
     std::int64_t folge = std::max(e.stand.folge + 1, wanduhr_ms());
     e.stand.folge = folge;
     e.laeuft = true;

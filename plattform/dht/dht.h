@@ -67,6 +67,8 @@ struct Stand {
   std::int64_t folge = 0;        // sequence number of the last put
   int erfolge = 0;               // nodes that took the last finished put
   std::uint64_t fertige_puts = 0;
+  // Why the last value was not put ("DHT-Wert zu groß"), until one is.
+  std::optional<Fehler> fehler;
 };
 
 class Dht {

@@ -110,6 +110,17 @@ TEST_F(DhtNetz, EintragUeberEinenAnderenKnotenGefunden) {
   netz_[1]->zurueckziehen(id.oeffentlich());
 }
 
+// The largest value we allow is one the nodes still store.
+TEST_F(DhtNetz, GroessterWertWirdGenommen) {
+  auto id = Identitaet::neu();
+  const std::vector<std::uint8_t> wert(MAX_WERT_BYTES - 4, 'x');  // "996:" and the bytes
+  netz_[2]->veroeffentlichen(id.saat(), [wert] { return wert; });
+  warten_auf_put(*netz_[2], id.oeffentlich(), 0);
+  auto f = suchen(*netz_[4], id.oeffentlich());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->wert, wert);
+}
+
 TEST_F(DhtNetz, UnbekannterSchluesselGibtNichts) {
   auto id = Identitaet::neu();
   EXPECT_FALSE(suchen(*netz_[2], id.oeffentlich()));
@@ -257,6 +268,23 @@ TEST_F(DhtNetz, NeuerWertMitHoehererFolgeWirdGesehen) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->adressen[0].port(), 2000);
   netz_[3]->zurueckziehen(id.oeffentlich());
+}
+
+// A value that no node would store is not put, and the publication says why.
+TEST(Dht, ZuGrosserWertWirdNichtGesetzt) {
+  Einstellungen e;
+  e.lauschen = "127.0.13.1:0";
+  auto d = Dht::starten(e);
+  ASSERT_TRUE(d) << d.fehler().beschreibung();
+  auto id = Identitaet::neu();
+  (*d)->veroeffentlichen(id.saat(), [] { return std::vector<std::uint8_t>(MAX_WERT_BYTES - 4 + 1, 'x'); });
+  const auto ende = std::chrono::steady_clock::now() + GEDULD;
+  std::optional<Stand> s;
+  while (!(s = (*d)->stand(id.oeffentlich()), s && s->fehler) && std::chrono::steady_clock::now() < ende)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s && s->fehler);
+  EXPECT_EQ(s->fehler->text(), "DHT-Wert zu groß");
+  EXPECT_EQ(s->folge, 0);
 }
 
 // Without any call the value goes out again on the schedule, each time with

@@ -125,7 +125,11 @@ struct Rechner {
     aenderung(s);
     ASSERT_TRUE(einstellungen_schreiben(ordner.pfad(), settings_text(s)));
   }
-  Speicher gespeichert() const { return einstellungen_laden(ordner.pfad()); }
+  // The settings on the disk, once the saves asked for so far are written.
+  Speicher gespeichert() const {
+    if (dienst) einstellungen_abwarten(*dienst);
+    return einstellungen_laden(ordner.pfad());
+  }
 
   plattform::laufzeit::Laufzeit& laufzeit;
   TempOrdner ordner;
