@@ -206,6 +206,8 @@ Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optio
   return Endpunkt(std::make_shared<EndGriff>(k));
 }
 
+std::shared_ptr<Kern> Einblick::kern(const Endpunkt& e) { return e.g_->k; }
+
 const Schluessel& Endpunkt::id() const { return g_->k->ich.oeffentlich(); }
 
 std::uint16_t Endpunkt::port() const { return g_->k->port; }
@@ -250,7 +252,10 @@ asio::awaitable<Ergebnis<Verbindung>> Eingehend::annehmen() {
     std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
-      if (v->z == VZustand::Offen) co_return Verbindung(g_);
+      if (v->z == VZustand::Offen) {
+        v->uebergeben();
+        co_return Verbindung(g_);
+      }
       if (v->z != VZustand::Handshake) co_return v->fehler ? *v->fehler : v->verloren_fehler();
       s = std::make_shared<Platz>();
       v->handshake_w.hinzu(s);
@@ -280,14 +285,8 @@ asio::awaitable<void> suchen(std::shared_ptr<Kern> k, Schluessel gesucht, std::s
   suche->wecker.alle_wecken();
 }
 
-}  // namespace
-
-asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel,
-                                                          std::vector<asio::ip::udp::endpoint> hinweise,
-                                                          std::string_view alpn_wahl) {
-  auto k = g_->k;
-  Schluessel gesucht = ziel;
-  std::string alpn(alpn_wahl);
+asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluessel gesucht,
+                                              std::vector<asio::ip::udp::endpoint> hinweise, std::string alpn) {
   std::vector<asio::ip::udp::endpoint> adressen;
   auto hinzu = [&adressen](const asio::ip::udp::endpoint& e) {
     auto a = als_v6(e);
@@ -337,6 +336,7 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel
         if (v->z == VZustand::Offen) {
           for (auto& andere : versuche)
             if (andere != v) andere->schliessen_lokal(0, "");
+          v->uebergeben();
           co_return Verbindung(std::make_shared<VerbGriff>(v));
         }
       }
@@ -367,6 +367,15 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel
       co_return abgebrochen();
     }
   }
+}
+
+}  // namespace
+
+// Not a coroutine itself: everything is copied before the caller goes on.
+asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(Schluessel ziel,
+                                                          std::vector<asio::ip::udp::endpoint> hinweise,
+                                                          std::string_view alpn) {
+  return waehlen(g_->k, ziel, std::move(hinweise), std::string(alpn));
 }
 
 asio::awaitable<void> Endpunkt::schliessen() {

@@ -38,7 +38,21 @@ constexpr int SCHLUSS_WIEDERHOLUNGEN = 2;
 // given up after the idle timeout.
 constexpr Zeit LEERLAUF = 120 * SEKUNDE;
 constexpr Zeit KEEP_ALIVE = 15 * SEKUNDE;
-constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr std::uint64_t KIB = 1024;
+constexpr std::uint64_t MIB = 1024 * KIB;
+// Before its owner has it, a connection gets one stream and small credit;
+// streams grow their windows as their reader keeps up (ngtcp2's tuning).
+constexpr std::uint64_t STROM_FENSTER_ANFANG = 64 * KIB;
+constexpr std::uint64_t VERB_FENSTER_ANFANG = 64 * KIB;
+constexpr std::uint64_t VERB_FENSTER_DANACH = 16 * MIB;
+// Streams the peer may have open that the owner has not taken yet.
+constexpr std::uint64_t UNGENOMMENE_STROEME = 16;
+// Bounds on connections from others; what is over them is refused at once.
+constexpr std::size_t MAX_VERBINDUNGEN = 256;
+constexpr std::size_t MAX_JE_ADRESSE = 32;
+constexpr std::size_t MAX_HANDSHAKES = 64;
+constexpr std::size_t MAX_HANDSHAKES_JE_ADRESSE = 16;
+constexpr std::size_t MAX_EINGANG = 32;
 constexpr std::size_t MAX_PAKETE_JE_RUNDE = 128;
 constexpr std::size_t STAPEL_BYTES = 65000;  // UDP datagram limit for one offloaded run
 constexpr std::size_t MAX_SEGMENTE = 64;     // the kernel's limit per offloaded run
@@ -122,6 +136,10 @@ int strom_daten(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
       s.rein.back().reserve(std::max<std::size_t>(laenge, 64 * 1024));
     }
     s.rein.back().insert(s.rein.back().end(), daten, daten + laenge);
+    // Connection credit comes back once the bytes sit in the stream's own
+    // buffer, which its stream window bounds: a stream nobody reads can
+    // never hold up another one.
+    ngtcp2_conn_extend_max_offset(conn, laenge);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_da = true;
   s.leser.alle_wecken();
@@ -152,7 +170,7 @@ int strom_auf(ngtcp2_conn*, std::int64_t id, void* ud) {
   return 0;
 }
 
-int strom_zu(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
+int strom_zu(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
   auto* v = vk(ud);
   auto it = v->stroeme.find(id);
   if (it != v->stroeme.end()) {
@@ -168,7 +186,6 @@ int strom_zu(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, v
     s.schreiber.alle_wecken();
     v->stroeme.erase(it);
   }
-  if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
 }
 
@@ -219,6 +236,7 @@ int hallo_geprueft(gnutls_session_t sitzung, unsigned, unsigned, unsigned, const
   if (std::find(liste.begin(), liste.end(), alpn) == liste.end()) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   v->alpn = alpn;
   if (!v->dem_eigentuemer_gemeldet && !v->k->zu) {
+    if (v->k->eingang.size() >= MAX_EINGANG) return GNUTLS_E_INTERNAL_ERROR;
     v->dem_eigentuemer_gemeldet = true;
     v->k->eingang.push_back(v->shared_from_this());
     v->k->eingang_w.alle_wecken();
@@ -259,6 +277,19 @@ std::shared_ptr<StromKern> VerbKern::strom_anlegen(std::int64_t id) {
   s->v = this;
   stroeme.emplace(id, s);
   return s;
+}
+
+void VerbKern::uebergeben() {
+  if (ist_uebergeben || z != VZustand::Offen) return;
+  ist_uebergeben = true;
+  ngtcp2_conn_extend_max_offset(conn, VERB_FENSTER_DANACH);
+  ngtcp2_conn_extend_max_streams_bidi(conn, UNGENOMMENE_STROEME - 1);
+  senden();
+}
+
+void VerbKern::strom_genommen() {
+  ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  senden();
 }
 
 void VerbKern::in_sendeliste(StromKern& s) {
@@ -758,11 +789,11 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
 
   ngtcp2_transport_params tp;
   ngtcp2_transport_params_default(&tp);
-  tp.initial_max_stream_data_bidi_local = 8 * MIB;
-  tp.initial_max_stream_data_bidi_remote = 8 * MIB;
+  tp.initial_max_stream_data_bidi_local = STROM_FENSTER_ANFANG;
+  tp.initial_max_stream_data_bidi_remote = STROM_FENSTER_ANFANG;
   tp.initial_max_stream_data_uni = 0;
-  tp.initial_max_data = 32 * MIB;
-  tp.initial_max_streams_bidi = 256;
+  tp.initial_max_data = VERB_FENSTER_ANFANG;
+  tp.initial_max_streams_bidi = 1;
   tp.initial_max_streams_uni = 0;
   tp.max_idle_timeout = LEERLAUF;
   tp.active_connection_id_limit = 4;
@@ -818,6 +849,45 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
   return v;
 }
 
+namespace {
+
+bool gleiche_adresse(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  return false;
+}
+
+}  // namespace
+
+bool Kern::platz_fuer(const sockaddr_storage& von) const {
+  std::size_t gesamt = 0, je_adresse = 0, handshakes = 0, handshakes_je_adresse = 0;
+  for (const auto& v : alle) {
+    if (!v->server || (v->z != VZustand::Handshake && v->z != VZustand::Offen && v->z != VZustand::Abschluss))
+      continue;
+    bool hier = gleiche_adresse(v->fern, von);
+    ++gesamt;
+    je_adresse += hier;
+    if (v->z == VZustand::Handshake) {
+      ++handshakes;
+      handshakes_je_adresse += hier;
+    }
+  }
+  return gesamt < MAX_VERBINDUNGEN && je_adresse < MAX_JE_ADRESSE && handshakes < MAX_HANDSHAKES &&
+         handshakes_je_adresse < MAX_HANDSHAKES_JE_ADRESSE;
+}
+
+void Kern::ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, socklen_t anlaenge) {
+  std::uint8_t puffer[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  auto n = ngtcp2_crypto_write_connection_close(puffer, sizeof puffer, kopf.version, &kopf.scid, &kopf.dcid,
+                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) paket_senden(puffer, static_cast<std::size_t>(n), an, anlaenge);
+}
+
 void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
                      socklen_t vonlaenge, std::vector<std::shared_ptr<VerbKern>>& beruehrt) {
   ngtcp2_version_cid vc;
@@ -835,6 +905,10 @@ void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockad
     if (zu) return;
     ngtcp2_pkt_hd kopf;
     if (ngtcp2_accept(&kopf, daten, laenge) != 0) return;
+    if (!platz_fuer(von)) {
+      ablehnen(kopf, von, vonlaenge);
+      return;
+    }
     auto neu = verbindung_anlegen(true, von, vonlaenge, &kopf, "");
     if (!neu) return;
     v = *neu;

@@ -39,6 +39,7 @@
 
 namespace fennik::plattform::quic {
 class Entdeckung;
+class Endpunkt;
 }
 
 namespace fennik::plattform::quic::intern {
@@ -111,6 +112,7 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   Schluessel gegenstelle{};
   std::string alpn;
   bool dem_eigentuemer_gemeldet = false;
+  bool ist_uebergeben = false;  // its owner has it: full credit
 
   VZustand z = VZustand::Handshake;
   std::optional<SchliessGrund> grund;
@@ -151,6 +153,10 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   int lesen_paket(const std::uint8_t* daten, std::size_t laenge, const sockaddr* von,
                   socklen_t vonlaenge);
   void in_sendeliste(StromKern& s);
+  // The owner got the connection: credit and streams as for a known peer.
+  void uebergeben();
+  // The owner took a stream the peer opened: the peer may open one more.
+  void strom_genommen();
   std::shared_ptr<StromKern> strom_anlegen(std::int64_t id);
 };
 
@@ -209,7 +215,15 @@ struct Kern : std::enable_shared_from_this<Kern> {
                                                          const ngtcp2_pkt_hd* kopf,
                                                          std::string_view alpn_wahl);
   void kennung_hinzu(VerbKern& v, const ngtcp2_cid& cid);
+  // Bounds on connections from others, before anyone knows who they are.
+  bool platz_fuer(const sockaddr_storage& von) const;
+  void ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, socklen_t anlaenge);
   void kennung_weg(const ngtcp2_cid& cid);
+};
+
+// For tests: the state behind an endpoint.
+struct Einblick {
+  static std::shared_ptr<Kern> kern(const Endpunkt& e);
 };
 
 struct EndGriff {
