@@ -69,10 +69,18 @@ asio::awaitable<void> Kern::schleife() {
   std::vector<std::shared_ptr<VerbKern>> beruehrt;
   for (;;) {
     std::error_code ec;
+    int vorher;
+    {
+      std::lock_guard l(m);
+      vorher = wechsel;
+    }
     co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
     std::lock_guard l(m);
     if (zu) break;
+    if (ec) {
+      if (wechsel != vorher) continue;
+      break;
+    }
     beruehrt.clear();
     for (int runde = 0; runde < 2; ++runde) {
       for (std::size_t i = 0; i < STAPEL; ++i) {
@@ -153,6 +161,23 @@ void Kern::schliessen_jetzt() {
       std::error_code ec;
       selbst->sock.close(ec);
     }
+  });
+}
+
+void Kern::neu_binden() {
+  asio::post(strang, [selbst = shared_from_this()] {
+    std::lock_guard l(selbst->m);
+    if (selbst->zu) return;
+    asio::ip::udp::socket neu(selbst->strang);
+    std::error_code ec;
+    neu.open(asio::ip::udp::v6(), ec);
+    if (!ec) neu.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) neu.bind({asio::ip::address_v6::any(), 0}, ec);
+    if (!ec) neu.non_blocking(true, ec);
+    if (ec) return;
+    ++selbst->wechsel;
+    selbst->sock = std::move(neu);
+    selbst->fd = selbst->sock.native_handle();
   });
 }
 

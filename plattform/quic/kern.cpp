@@ -373,6 +373,7 @@ void VerbKern::transport_fehler(int liberr) {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, puffer, sizeof puffer, &cc, jetzt());
   if (n > 0) {
+    pfad_merken(ps.path);
     schliesspaket.assign(puffer, puffer + n);
     k->paket_senden(puffer, static_cast<std::size_t>(n), fern, fernlen);
   }
@@ -425,6 +426,7 @@ void VerbKern::abschluss_pruefen() {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, puffer.data(), puffer.size(), &cc, jetzt());
   if (n > 0) {
+    pfad_merken(ps.path);
     puffer.resize(static_cast<std::size_t>(n));
     schliesspaket = std::move(puffer);
     k->paket_senden(schliesspaket.data(), schliesspaket.size(), fern, fernlen);
@@ -460,19 +462,36 @@ void VerbKern::senden() {
                                                 NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   // Packets of this round collect back to back and leave in runs of equal
   // size (segmentation offload wants that), at most 64 KiB a run.
+  // What the socket did not take last time goes first; while it stays
+  // full, nothing new is written.
+  if (!wartend_leeren()) return;
   auto& stapel = k->stapel;
   if (stapel.size() < STAPEL_BYTES + NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)
     stapel.resize(STAPEL_BYTES + NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  // A run goes to one address: each packet to the path ngtcp2 wrote it for.
   std::size_t lauf_anfang = 0, lauf_ende = 0, lauf_groesse = 0, lauf_zahl = 0;
+  sockaddr_storage lauf_an{};
+  socklen_t lauf_anlaenge = 0;
+  bool voll = false;
   auto lauf_senden = [&] {
-    if (lauf_zahl > 0)
-      k->stapel_senden(stapel.data() + lauf_anfang, lauf_ende - lauf_anfang, lauf_groesse, lauf_zahl, fern, fernlen);
+    if (lauf_zahl > 0) {
+      std::size_t raus = k->stapel_senden(stapel.data() + lauf_anfang, lauf_ende - lauf_anfang, lauf_groesse,
+                                          lauf_zahl, lauf_an, lauf_anlaenge);
+      if (raus < lauf_zahl) {
+        behalten(stapel.data() + lauf_anfang + raus * lauf_groesse, lauf_ende - lauf_anfang - raus * lauf_groesse,
+                 lauf_groesse, lauf_zahl - raus, lauf_an, lauf_anlaenge);
+        voll = true;
+      }
+    }
     lauf_anfang = lauf_ende = 0;
     lauf_zahl = 0;
   };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // Bursts as large as ngtcp2's send quantum allows.
+  std::size_t max_pakete = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_paket, 1,
+                                                   MAX_PAKETE_JE_RUNDE);
 
   std::deque<std::int64_t> liste;
   liste.swap(sendeliste);
@@ -546,29 +565,49 @@ void VerbKern::senden() {
     if (s && !probe && datenlaenge >= 0)
       vorruecken(*s, static_cast<std::size_t>(datenlaenge), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
     auto laenge = static_cast<std::size_t>(n);
-    if (lauf_zahl == 0) {
-      lauf_groesse = laenge;
-    } else if (laenge > lauf_groesse) {
+    pfad_merken(ps.path);
+    const bool anderes_ziel =
+        lauf_zahl > 0 && (lauf_anlaenge != ps.path.remote.addrlen ||
+                          std::memcmp(&lauf_an, ps.path.remote.addr, lauf_anlaenge) != 0);
+    if (lauf_zahl > 0 && (laenge > lauf_groesse || anderes_ziel)) {
       // Cannot join the run: it leaves first, and this packet starts the next.
       std::size_t hier = lauf_ende;
       lauf_senden();
       std::memmove(stapel.data(), stapel.data() + hier, laenge);
+    }
+    if (lauf_zahl == 0) {
       lauf_groesse = laenge;
+      std::memcpy(&lauf_an, ps.path.remote.addr, ps.path.remote.addrlen);
+      lauf_anlaenge = static_cast<socklen_t>(ps.path.remote.addrlen);
     }
     lauf_ende += laenge;
     ++lauf_zahl;
+    if (voll) {
+      // The socket is full: this packet waits with the others.
+      lauf_anfang = lauf_ende - laenge;
+      lauf_zahl = 1;
+      lauf_groesse = laenge;
+      behalten(stapel.data() + lauf_anfang, laenge, laenge, 1, lauf_an, lauf_anlaenge);
+      lauf_anfang = lauf_ende = lauf_zahl = 0;
+      break;
+    }
     if (laenge < lauf_groesse || lauf_ende + max_paket > STAPEL_BYTES || lauf_zahl >= MAX_SEGMENTE) lauf_senden();
+    if (voll) break;
     if (s && !probe && !liste.empty() && liste.front() == sid) {
       // Streams take turns packet by packet.
       liste.pop_front();
       liste.push_back(sid);
     }
-    if (++pakete >= MAX_PAKETE_JE_RUNDE) {
+    if (++pakete >= max_pakete) {
       begrenzt = true;
       break;
     }
   }
   lauf_senden();
+  if (voll) {
+    begrenzt = false;
+    k->schreibbar_warten();
+  }
   for (auto id : liste) sendeliste.push_back(id);
   for (auto id : blockiert) sendeliste.push_back(id);
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
@@ -582,6 +621,33 @@ void VerbKern::senden() {
     });
   }
   uhr_stellen();
+}
+
+void VerbKern::pfad_merken(const ngtcp2_path& p) {
+  if (p.remote.addrlen == 0 || p.remote.addrlen > sizeof fern) return;
+  std::memcpy(&fern, p.remote.addr, p.remote.addrlen);
+  fernlen = static_cast<socklen_t>(p.remote.addrlen);
+}
+
+void VerbKern::behalten(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse, std::size_t zahl,
+                        const sockaddr_storage& an, socklen_t anlaenge) {
+  wartend.push_back(WartenderLauf{std::vector<std::uint8_t>(daten, daten + gesamt), groesse, zahl, an, anlaenge});
+}
+
+bool VerbKern::wartend_leeren() {
+  while (!wartend.empty()) {
+    auto& lauf = wartend.front();
+    std::size_t raus = k->stapel_senden(lauf.daten.data(), lauf.daten.size(), lauf.groesse, lauf.zahl, lauf.an,
+                                        lauf.anlaenge);
+    if (raus < lauf.zahl) {
+      lauf.daten.erase(lauf.daten.begin(), lauf.daten.begin() + static_cast<std::ptrdiff_t>(raus * lauf.groesse));
+      lauf.zahl -= raus;
+      k->schreibbar_warten();
+      return false;
+    }
+    wartend.pop_front();
+  }
+  return true;
 }
 
 void VerbKern::uhr_stellen() {
@@ -693,19 +759,39 @@ void Kern::kennung_weg(const ngtcp2_cid& cid) {
   kennungen.erase(it);
 }
 
-void Kern::paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
+bool Kern::paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                         socklen_t anlaenge) {
-  if (fd < 0) return;
+  if (fd < 0) return true;
   ssize_t r;
   do {
     r = ::sendto(fd, daten, laenge, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&an), anlaenge);
   } while (r < 0 && errno == EINTR);
-  // A full send buffer drops the datagram; QUIC treats it as lost and sends again.
+  // Only a full send buffer keeps a packet; other errors drop it, as a lost one.
+  return r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-void Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
-                         std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge) {
-  if (fd < 0) return;
+void Kern::schreibbar_warten() {
+  if (wartet_schreibbar) return;
+  wartet_schreibbar = true;
+  asio::post(strang, [schwach = weak_from_this()] {
+    auto selbst = schwach.lock();
+    if (!selbst) return;
+    selbst->sock.async_wait(asio::socket_base::wait_write, [schwach](std::error_code ec) {
+      auto k = schwach.lock();
+      if (!k) return;
+      std::lock_guard l(k->m);
+      k->wartet_schreibbar = false;
+      if (ec || k->zu) return;
+      auto verbindungen = std::vector<std::shared_ptr<VerbKern>>(k->alle.begin(), k->alle.end());
+      for (auto& v : verbindungen)
+        if (!v->wartend.empty()) v->senden();
+    });
+  });
+}
+
+std::size_t Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
+                                std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge) {
+  if (fd < 0) return anzahl;
   if (anzahl > 1 && gso) {
     iovec iov{const_cast<std::uint8_t*>(daten), gesamt};
     alignas(cmsghdr) char steuer[CMSG_SPACE(sizeof(std::uint16_t))] = {};
@@ -726,12 +812,14 @@ void Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::siz
     do {
       r = ::sendmsg(fd, &msg, MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return;
+    if (r >= 0) return anzahl;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return anzahl;
     gso = false;  // no offload here: one datagram each from now on
   }
   for (std::size_t i = 0, ab = 0; i < anzahl; ++i, ab += groesse)
-    paket_senden(daten + ab, std::min(groesse, gesamt - ab), an, anlaenge);
+    if (!paket_senden(daten + ab, std::min(groesse, gesamt - ab), an, anlaenge)) return i;
+  return anzahl;
 }
 
 Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const sockaddr_storage& an,

@@ -153,6 +153,19 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   int lesen_paket(const std::uint8_t* daten, std::size_t laenge, const sockaddr* von,
                   socklen_t vonlaenge);
   void in_sendeliste(StromKern& s);
+  // The peer's address as ngtcp2 last wrote for (it follows a rebinding peer).
+  void pfad_merken(const ngtcp2_path& p);
+  // Packets the socket did not take: kept in order until it is writable.
+  struct WartenderLauf {
+    std::vector<std::uint8_t> daten;
+    std::size_t groesse, zahl;
+    sockaddr_storage an;
+    socklen_t anlaenge;
+  };
+  std::deque<WartenderLauf> wartend;
+  void behalten(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse, std::size_t zahl,
+                const sockaddr_storage& an, socklen_t anlaenge);
+  bool wartend_leeren();  // false while the socket stays full
   // The owner got the connection: credit and streams as for a known peer.
   void uebergeben();
   // The owner took a stream the peer opened: the peer may open one more.
@@ -197,15 +210,24 @@ struct Kern : std::enable_shared_from_this<Kern> {
 
   void starten();
   void schliessen_jetzt();
+  // For tests: the same endpoint behind a new port, the way a NAT rebinding
+  // looks to the peer.
+  void neu_binden();
+  int wechsel = 0;  // socket replacements; the loop goes on over them
   asio::awaitable<void> schleife();
   void datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
                  socklen_t vonlaenge, std::vector<std::shared_ptr<VerbKern>>& beruehrt);
-  void paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
+  // False when the socket's buffer is full.
+  bool paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                     socklen_t anlaenge);
+  // Wakes the connections with kept packets once the socket is writable.
+  void schreibbar_warten();
+  bool wartet_schreibbar = false;
   // Sends `anzahl` packets that lie back to back in `daten`, all of
   // `groesse` bytes but the last, which may be shorter: one system call
   // with UDP segmentation offload where the kernel has it.
-  void stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
+  // Returns how many of the packets the socket took.
+  std::size_t stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
                      std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge);
   bool gso = true;
   bool gro = false;
