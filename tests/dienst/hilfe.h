@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "dienst/dienst.h"
-// --- shared folders (folder engineer): the worker type for tests that use it.
+// The worker type, for the tests that use it.
 #include "dienst/arbeiter.h"
 // ---
 #include "dienst/einstellungen.h"
