@@ -53,13 +53,11 @@ Ergebnis<std::vector<std::string>> Argumente::texte(std::string_view schluessel)
   return liste;
 }
 
-// --- Pairing (pairing engineer)
 Ergebnis<bool> Argumente::ja_nein(std::string_view schluessel) const {
   const Wert* w = finden(schluessel);
   if (!w) return fehlt(schluessel);
   if (!w->ist(Wert::Art::Bool)) return falsch(schluessel, "true oder false");
   return w->wahr;
 }
-// --- end Pairing
 
 }  // namespace fennik::app

@@ -21,7 +21,7 @@ class Argumente {
   // A string or null; a missing key counts as null.
   Ergebnis<std::optional<std::string>> optionaler_text(std::string_view schluessel) const;
   Ergebnis<std::vector<std::string>> texte(std::string_view schluessel) const;
-  // --- Pairing (pairing engineer): true or false.
+  // true or false.
   Ergebnis<bool> ja_nein(std::string_view schluessel) const;
 
  private:
