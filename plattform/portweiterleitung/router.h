@@ -1,8 +1,9 @@
 #pragma once
-// Asking the router for a UDP port mapping: UPnP IGD (miniupnpc) and NAT-PMP
-// (libnatpmp). Blocking: every call here belongs on the blocking pool.
-// Each call is bounded in time (discovery and NAT-PMP by `suche`, UPnP's
-// HTTP requests by miniupnpc's own socket time-outs).
+// Asking the router for a UDP port mapping: PCP (a MAP request of our own,
+// libnatpmp speaks only the older protocol), NAT-PMP (libnatpmp) and UPnP
+// IGD (miniupnpc). Blocking: every call here belongs on the blocking pool.
+// Each call is bounded in time (discovery, PCP and NAT-PMP by `suche`,
+// UPnP's HTTP requests by miniupnpc's own socket time-outs).
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +18,7 @@
 
 namespace fennik::plattform::portweiterleitung {
 
-enum class Verfahren : std::uint8_t { NatPmp, Upnp };
+enum class Verfahren : std::uint8_t { Pcp, NatPmp, Upnp };
 
 struct Abbildung {
   asio::ip::udp::endpoint aussen;  // what the world reaches
@@ -34,7 +35,7 @@ struct Suche {
   // Local IPv4 address or interface name that SSDP multicast leaves from;
   // empty: the system's choice.
   std::string schnittstelle;
-  // The NAT-PMP gateway; unset: the default route's.
+  // The PCP and NAT-PMP gateway; unset: the default route's.
   std::optional<asio::ip::address_v4> gateway;
 };
 
@@ -50,6 +51,7 @@ class Router {
   virtual Ergebnis<> entfernen(const Abbildung& abbildung) = 0;
 };
 
+Ergebnis<std::unique_ptr<Router>> pcp_finden(const Suche& suche);
 Ergebnis<std::unique_ptr<Router>> natpmp_finden(const Suche& suche);
 Ergebnis<std::unique_ptr<Router>> upnp_finden(const Suche& suche);
 

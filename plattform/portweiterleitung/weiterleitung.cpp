@@ -17,7 +17,23 @@ namespace fennik::plattform::portweiterleitung {
 namespace {
 using namespace std::chrono_literals;
 
-const char* name(Verfahren v) { return v == Verfahren::NatPmp ? "NAT-PMP" : "UPnP"; }
+const char* name(Verfahren v) {
+  switch (v) {
+    case Verfahren::Pcp: return "PCP";
+    case Verfahren::NatPmp: return "NAT-PMP";
+    case Verfahren::Upnp: return "UPnP";
+  }
+  return "?";
+}
+
+Ergebnis<std::unique_ptr<Router>> finden(Verfahren v, const Suche& suche) {
+  switch (v) {
+    case Verfahren::Pcp: return pcp_finden(suche);
+    case Verfahren::NatPmp: return natpmp_finden(suche);
+    case Verfahren::Upnp: return upnp_finden(suche);
+  }
+  return Fehler::text("unbekanntes Verfahren");
+}
 }  // namespace
 
 Portweiterleitung::Portweiterleitung(asio::any_io_executor ausfuehrer, Einstellungen einstellungen, Melden melden)
@@ -42,7 +58,7 @@ void Portweiterleitung::setzen(std::optional<Abbildung> abbildung) {
 Ergebnis<Abbildung> Portweiterleitung::versuchen() {
   std::string gruende;
   for (Verfahren v : einstellungen_.verfahren) {
-    auto router = v == Verfahren::NatPmp ? natpmp_finden(einstellungen_.suche) : upnp_finden(einstellungen_.suche);
+    auto router = finden(v, einstellungen_.suche);
     auto a = router ? (*router)->abbilden(einstellungen_.port, einstellungen_.port, einstellungen_.lebensdauer)
                     : Ergebnis<Abbildung>(router.fehler());
     if (a) {

@@ -9,8 +9,8 @@
 //   else   ... "keine Portweiterleitung": nothing was changed, nothing runs
 //   co_await w->beenden();   // stops renewing, removes the mapping
 //
-// The routers are asked in the order of `verfahren` (NAT-PMP answers at once
-// or is refused at once; UPnP discovery waits its full search time). Once
+// The routers are asked in the order of `verfahren` (PCP and NAT-PMP answer
+// or are refused at once; UPnP discovery waits its full search time). Once
 // mapped, the mapping is renewed at half its lease; `melden` then gets every
 // renewal's result on the executor (a new external address shows there; an
 // error means the mapping is lost until a later renewal makes a new one).
@@ -39,7 +39,7 @@ struct Einstellungen {
   std::uint16_t port = 0;  // our local UDP port
   // The lease asked for; renewed at half of what the router grants.
   std::chrono::seconds lebensdauer{3600};
-  std::vector<Verfahren> verfahren{Verfahren::NatPmp, Verfahren::Upnp};
+  std::vector<Verfahren> verfahren{Verfahren::Pcp, Verfahren::NatPmp, Verfahren::Upnp};
   Suche suche;
 };
 

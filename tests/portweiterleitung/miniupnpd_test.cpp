@@ -255,8 +255,12 @@ TEST_P(Abbilden, AbbildenErneuernEntfernen) {
   EXPECT_EQ(regeln().find("dnat"), std::string::npos) << regeln();
 }
 
-INSTANTIATE_TEST_SUITE_P(Verfahren, Abbilden, ::testing::Values(Verfahren::NatPmp, Verfahren::Upnp),
-                         [](const auto& info) { return info.param == Verfahren::NatPmp ? "NatPmp" : "Upnp"; });
+INSTANTIATE_TEST_SUITE_P(Verfahren, Abbilden, ::testing::Values(Verfahren::Pcp, Verfahren::NatPmp, Verfahren::Upnp),
+                         [](const auto& info) {
+                           return info.param == Verfahren::Pcp      ? "Pcp"
+                                  : info.param == Verfahren::NatPmp ? "NatPmp"
+                                                                    : "Upnp";
+                         });
 
 // No router that maps, or one that refuses: "keine Portweiterleitung" with
 // each protocol's reason, and the router's rules stay as they were. The
@@ -270,8 +274,8 @@ TEST_F(Portweiterleitung_Test, OhneRouterKeineAbbildung) {
   };
   const std::vector<Fall> faelle = {
       {Router::Keiner,
-       {Verfahren::NatPmp, Verfahren::Upnp},
-       {"NAT-PMP: Router spricht kein NAT-PMP", "UPnP: kein Internet-Gateway gefunden"}},
+       {Verfahren::Pcp, Verfahren::NatPmp, Verfahren::Upnp},
+       {"PCP: Router spricht kein PCP", "NAT-PMP: Router spricht kein NAT-PMP", "UPnP: kein Internet-Gateway gefunden"}},
       {Router::Verweigert, {Verfahren::Upnp}, {"UPnP: Router verweigert die Weiterleitung"}}};
   for (const Fall& fall : faelle) {
     SCOPED_TRACE(static_cast<int>(fall.router));
