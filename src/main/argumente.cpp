@@ -4,7 +4,7 @@ namespace fennik::app {
 
 using proto::json::Wert;
 
-Argumente::Argumente(std::string_view befehl, std::string_view text) : befehl_(befehl) {
+Argumente::Argumente(std::string_view befehl, std::string_view text) : befehl_(befehl), roh_(text) {
   auto gelesen = proto::json::lesen(text);
   if (gelesen && gelesen->ist(Wert::Art::Objekt)) objekt_ = std::move(*gelesen);
   objekt_.art = Wert::Art::Objekt;
