@@ -443,8 +443,12 @@ TEST_F(Sendung, GierigerEmpfaengerErschoepftDenSenderNicht) {
     ASSERT_TRUE(nr);
     ASSERT_TRUE(schreiben(e->steuer, Nachricht::Annahme{true}));
     auto anfragen = [&]() -> asio::awaitable<Ergebnis<>> {
+      // As many requests as the sender lets us open: the endpoint grants a
+      // new stream only when the sender takes one, so once it stops taking
+      // them an open waits; that wait ends the round.
       for (int i = 0; i < 200; ++i) {
-        auto s = co_await e->verbindung.strom_oeffnen();
+        auto s = co_await mit_frist(std::chrono::seconds(5), e->verbindung.strom_oeffnen());
+        if (!s && s.fehler().hat_ioart(IoArt::Zeitablauf, false)) break;
         if (!s) co_return std::move(s).fehler();
         const Nachricht anfrage = Nachricht::HoleNr{*nr, 0};
         if (auto w = co_await proto::nachricht_schreiben(s->senden, anfrage); !w) co_return w;
@@ -468,7 +472,7 @@ TEST_F(Sendung, GierigerEmpfaengerErschoepftDenSenderNicht) {
     aufzeichnung->ereignisse.clear();
   }
   gehalten.clear();
-  // 3 × 200 unread streams would hold gigabytes at 4 MiB each.
+  // Unbounded, 3 × 200 unread streams would hold gigabytes at 4 MiB each.
   const std::uint64_t nachher = rss_bytes();
   EXPECT_LT(nachher, vorher + (256u << 20)) << "vorher " << vorher << " nachher " << nachher;
 
