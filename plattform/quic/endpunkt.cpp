@@ -146,9 +146,13 @@ void Kern::schliessen_jetzt() {
     fd = -1;
   }
   if (weg) weg->beenden();
-  asio::post(strang, [selbst = shared_from_this()] {
-    std::error_code ec;
-    selbst->sock.close(ec);
+  // Weak: while the loop waits on the socket it keeps the endpoint alive;
+  // a run time that ends first drops this without running it.
+  asio::post(strang, [schwach = weak_from_this()] {
+    if (auto selbst = schwach.lock()) {
+      std::error_code ec;
+      selbst->sock.close(ec);
+    }
   });
 }
 
@@ -209,21 +213,21 @@ std::uint16_t Endpunkt::port() const { return g_->k->port; }
 asio::awaitable<void> Endpunkt::online() {
   auto k = g_->k;
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
       if (k->online || k->zu) co_return;
-      s = Signal::neu(k->ex);
+      s = std::make_shared<Platz>();
       k->online_w.hinzu(s);
     }
-    if (!co_await warten(s)) co_return;
+    if (!co_await parken(s)) co_return;
   }
 }
 
 asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {
   auto k = g_->k;
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
       if (!k->eingang.empty()) {
@@ -232,10 +236,10 @@ asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {
         co_return Eingehend(std::make_shared<VerbGriff>(std::move(v)));
       }
       if (k->zu) co_return std::nullopt;
-      s = Signal::neu(k->ex);
+      s = std::make_shared<Platz>();
       k->eingang_w.hinzu(s);
     }
-    if (!co_await warten(s)) co_return std::nullopt;
+    if (!co_await parken(s)) co_return std::nullopt;
   }
 }
 
@@ -243,15 +247,15 @@ asio::awaitable<Ergebnis<Verbindung>> Eingehend::annehmen() {
   auto v = g_->v;
   auto& k = v->k;
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
       if (v->z == VZustand::Offen) co_return Verbindung(g_);
       if (v->z != VZustand::Handshake) co_return v->fehler ? *v->fehler : v->verloren_fehler();
-      s = Signal::neu(k->ex);
+      s = std::make_shared<Platz>();
       v->handshake_w.hinzu(s);
     }
-    if (!co_await warten(s)) co_return abgebrochen();
+    if (!co_await parken(s)) co_return abgebrochen();
   }
 }
 
@@ -261,7 +265,7 @@ namespace {
 struct Suche {
   std::vector<asio::ip::udp::endpoint> gefunden;
   bool fertig = false;
-  Warteliste wecker;
+  Platzliste wecker;
 };
 
 asio::awaitable<void> suchen(std::shared_ptr<Kern> k, Schluessel gesucht, std::shared_ptr<Suche> suche) {
@@ -307,7 +311,7 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel
     for (auto& v : versuche) v->schliessen_lokal(0, "");
   };
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     bool weitere = false;
     {
       std::lock_guard l(k->m);
@@ -345,7 +349,7 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel
         if (versuche.front()->fehler) co_return *versuche.front()->fehler;
         co_return Fehler::io(IoArt::VerbindungVerloren, "Verbindungsaufbau gescheitert");
       }
-      s = Signal::neu(k->ex);
+      s = std::make_shared<Platz>();
       for (auto& v : versuche)
         if (laeuft(v)) v->handshake_w.hinzu(s);
       if (!gefunden_genommen) suche->wecker.hinzu(s);
@@ -355,10 +359,10 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel
     if (weitere) {
       wecker.expires_after(VERSUCH_ABSTAND);
       wecker.async_wait([s](std::error_code ec) {
-        if (!ec) s->feuern();
+        if (!ec) s->wecken();
       });
     }
-    if (!co_await warten(s)) {
+    if (!co_await parken(s)) {
       aufgeben();
       co_return abgebrochen();
     }
@@ -369,14 +373,14 @@ asio::awaitable<void> Endpunkt::schliessen() {
   auto k = g_->k;
   k->schliessen_jetzt();
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
       if (k->schleife_aus) co_return;
-      s = Signal::neu(k->ex);
+      s = std::make_shared<Platz>();
       k->schleife_w.hinzu(s);
     }
-    if (!co_await warten(s)) co_return;
+    if (!co_await parken(s)) co_return;
   }
 }
 

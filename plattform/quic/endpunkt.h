@@ -44,6 +44,7 @@ class Eingehend {
 
 class Endpunkt {
  public:
+  // `ausfuehrer` names the run time; the endpoint runs on a strand of its own there.
   static Ergebnis<Endpunkt> binden(asio::any_io_executor ausfuehrer, std::optional<Saat> saat,
                                    std::vector<std::string> alpn);
 

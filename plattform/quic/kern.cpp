@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <typeinfo>
 
 #include <asio/bind_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -235,19 +237,6 @@ Zeit jetzt() {
   return static_cast<Zeit>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count());
-}
-
-asio::awaitable<bool> warten(std::shared_ptr<Signal> signal) {
-  try {
-    co_await signal->warten(asio::use_awaitable);
-  } catch (const std::exception&) {
-    co_return false;
-  }
-  // Woken and cancelled at the same time: count it as cancelled, so that a
-  // caller's time limit that won the race loses no bytes, stream or
-  // connection that would be taken next.
-  auto zustand = co_await asio::this_coro::cancellation_state;
-  co_return zustand.cancelled() == asio::cancellation_type::none;
 }
 
 // ---------------------------------------------------------------- VerbKern
@@ -635,8 +624,24 @@ void VerbKern::ablauf() {
 
 // ---------------------------------------------------------------- Kern
 
+namespace {
+
+// A strand straight on the run time's threads: a strand made from the
+// caller's executor would run behind whatever that caller does next.
+asio::strand<asio::any_io_executor> eigener_strang(const asio::any_io_executor& ausfuehrer) {
+  using IoEx = asio::io_context::executor_type;
+  const auto& art = ausfuehrer.target_type();
+  if (art == typeid(IoEx) || art == typeid(asio::strand<IoEx>)) {
+    auto& kontext = static_cast<asio::io_context&>(asio::query(ausfuehrer, asio::execution::context));
+    return asio::make_strand(asio::any_io_executor(kontext.get_executor()));
+  }
+  return asio::make_strand(ausfuehrer);
+}
+
+}  // namespace
+
 Kern::Kern(asio::any_io_executor ausfuehrer, Identitaet identitaet)
-    : ex(std::move(ausfuehrer)), strang(asio::make_strand(ex)), sock(strang), ich(std::move(identitaet)) {}
+    : ex(std::move(ausfuehrer)), strang(eigener_strang(ex)), sock(strang), ich(std::move(identitaet)) {}
 
 Kern::~Kern() = default;
 

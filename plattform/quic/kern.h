@@ -4,7 +4,8 @@
 // One mutex per endpoint (`Kern::m`) guards everything below it: the
 // ngtcp2 connections, stream buffers and wait lists. It is held in short
 // blocks and never across a co_await. The socket loop runs on a strand of
-// the endpoint's executor; callers may come from any thread.
+// its own on the run time's threads; callers may come from any thread and
+// wait on a Platz of their own executor.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,7 +33,7 @@
 
 #include "plattform/fehler/ergebnis.h"
 #include "plattform/quic/identitaet.h"
-#include "plattform/quic/signal.h"
+#include "plattform/laufzeit/platz.h"
 #include "plattform/quic/verbindung.h"
 #include "plattform/quic/zertifikat.h"
 
@@ -41,6 +42,10 @@ class Entdeckung;
 }
 
 namespace fennik::plattform::quic::intern {
+
+using laufzeit::Platz;
+using laufzeit::Platzliste;
+using laufzeit::parken;
 
 using Zeit = std::uint64_t;  // ngtcp2 time stamps: steady clock, nanoseconds
 Zeit jetzt();
@@ -58,7 +63,7 @@ struct StromKern {
   bool fin_da = false;
   bool zurueckgesetzt = false;  // RESET_STREAM from the peer
   bool lesen_aufgegeben = false;
-  Warteliste leser;
+  Platzliste leser;
 
   // Send side: bytes kept until the peer acknowledged them.
   std::deque<std::vector<std::uint8_t>> raus;
@@ -76,7 +81,7 @@ struct StromKern {
   // A writer waits for room: ngtcp2 has no callback for a STOP_SENDING
   // from the peer, so such a stream is probed on every send round.
   bool schreiber_wartet = false;
-  Warteliste schreiber;
+  Platzliste schreiber;
 
   bool hat_daten() const { return gesendet < geschrieben || (fin_wunsch && !fin_gesendet); }
   bool hat_zu_senden() const { return !gestoppt && !senden_zu && (hat_daten() || schreiber_wartet); }
@@ -115,7 +120,7 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   std::deque<std::shared_ptr<StromKern>> neue_stroeme;
   std::deque<std::int64_t> sendeliste;
 
-  Warteliste handshake_w, annahme_w, oeffnen_w, ende_w;
+  Platzliste handshake_w, annahme_w, oeffnen_w, ende_w;
 
   asio::steady_timer uhr;
   Zeit geplant = UINT64_MAX;
@@ -173,12 +178,12 @@ struct Kern : std::enable_shared_from_this<Kern> {
   std::unordered_map<std::string, std::shared_ptr<VerbKern>> kennungen;
   std::unordered_set<std::shared_ptr<VerbKern>> alle;
   std::deque<std::shared_ptr<VerbKern>> eingang;
-  Warteliste eingang_w;
+  Platzliste eingang_w;
   bool zu = false;
   bool online = false;
-  Warteliste online_w;
+  Platzliste online_w;
   bool schleife_aus = false;
-  Warteliste schleife_w;
+  Platzliste schleife_w;
   std::shared_ptr<Entdeckung> entdeckung;
 
   Kern(asio::any_io_executor ausfuehrer, Identitaet identitaet);
@@ -213,8 +218,6 @@ struct EndGriff {
   ~EndGriff();
 };
 
-// Awaits a signal that was registered under Kern::m; false when cancelled.
-asio::awaitable<bool> warten(std::shared_ptr<Signal> signal);
 
 inline Fehler abgebrochen() { return Fehler::io(IoArt::Abgebrochen, "abgebrochen"); }
 

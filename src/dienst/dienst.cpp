@@ -21,6 +21,7 @@
 #include "dienst/arbeiter.h"
 #include "dienst/zustand.h"
 #include "pfad/namen.h"
+#include "plattform/laufzeit/pool.h"
 #include "plattform/system/datei.h"
 
 namespace fennik::dienst {
@@ -129,8 +130,13 @@ asio::awaitable<Ergebnis<std::shared_ptr<Dienst>>> dienst_starten(std::filesyste
   auto dienst = std::make_shared<Dienst>(std::move(datenordner), eigene_id, std::move(*endpunkt), std::move(melder),
                                          std::move(speicher), ausfuehrer, std::move(optionen.uhr));
   einstellungen_speichern(*dienst);
-
-  for (const auto& einst : einstellungen_lesen(*dienst).ordner) ordner_starten(dienst, einst);
+  // The start's save and the folders' walks (state files, watchers) block:
+  // they run on the pool while this task waits.
+  auto blockierend = plattform::laufzeit::auf_pool([&] {
+    einstellungen_abwarten(*dienst);
+    for (const auto& einst : einstellungen_lesen(*dienst).ordner) ordner_starten(dienst, einst);
+  });
+  if (auto r = co_await std::move(blockierend); !r) co_return std::move(r).fehler();
 
   std::weak_ptr<Dienst> schwach = dienst;
   aufgabe_starten(ausfuehrer, verbindungen_annehmen(schwach, dienst->endpunkt, dienst->abschaltung));

@@ -11,7 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "code/codeschluessel.h"
-#include "dienst/kopplung_abschluss.h"
+#include "kopplung/abschluss.h"
 #include "dienst/zustand.h"
 #include "kopplung/bestaetigung.h"
 #include "pfad/namen.h"
@@ -193,7 +193,7 @@ asio::awaitable<void> kopplung_erwarten(std::shared_ptr<KoppelMelder> melder,
     }
   }
 
-  dienst::kopplung_abschliessen(*melder, *dienst, std::move(*ergebnis));
+  kopplung_abschliessen(*melder, *dienst, std::move(*ergebnis));
   co_await endpunkt.schliessen();
 }
 

@@ -7,8 +7,7 @@
 //   eingabe.h      kopplung_eingeben / kopplung_verbinden: dial a typed code
 //   bestaetigung.h kopplung_bestaetigen: both users say yes or no
 //   koppelergebnis.h, koppelmelder.h: the outcome, the shell's side
-//
-// The service stores the new partner (dienst/kopplung_abschluss.h).
+//   abschluss.h    kopplung_abschliessen: the new partner into the service
 
 #include <chrono>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "proto/rahmen.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -27,13 +28,14 @@ asio::awaitable<Ergebnis<>> nachricht_schreiben(plattform::quic::SendeHaelfte& s
   co_return co_await senden.alles_schreiben(bytes(koerper));
 }
 
-asio::awaitable<Ergebnis<Nachricht>> nachricht_lesen(plattform::quic::EmpfangsHaelfte& empfangen) {
+asio::awaitable<Ergebnis<Nachricht>> nachricht_lesen(plattform::quic::EmpfangsHaelfte& empfangen,
+                                                     std::size_t hoechstens) {
   std::array<std::uint8_t, 4> kopf{};
   if (auto r = co_await empfangen.genau_lesen(kopf); !r) co_return std::move(r).fehler();
   const std::size_t laenge = (std::size_t{kopf[0]} << 24) | (std::size_t{kopf[1]} << 16) |
                              (std::size_t{kopf[2]} << 8) | std::size_t{kopf[3]};
   // Checked before any memory is taken for the body.
-  if (laenge > NACHRICHT_MAX) co_return Fehler::text("Nachricht zu groß");
+  if (laenge > std::min(hoechstens, NACHRICHT_MAX)) co_return Fehler::text("Nachricht zu groß");
 
   std::string koerper(laenge, '\0');
   if (laenge > 0) {

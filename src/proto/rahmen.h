@@ -26,7 +26,9 @@ asio::awaitable<Ergebnis<>> nachricht_schreiben(plattform::quic::SendeHaelfte& s
 // Reads one frame.  An end of stream before or inside it is IoArt::Dateiende;
 // an announced length above NACHRICHT_MAX is "Nachricht zu groß" at once; a
 // body that is no valid message is "Nachricht unlesbar" with the reader's
-// error as its cause.
-asio::awaitable<Ergebnis<Nachricht>> nachricht_lesen(plattform::quic::EmpfangsHaelfte& empfangen);
+// error as its cause.  `hoechstens` lowers the limit for a reader that
+// expects only small messages, so a peer cannot make it hold a large body.
+asio::awaitable<Ergebnis<Nachricht>> nachricht_lesen(plattform::quic::EmpfangsHaelfte& empfangen,
+                                                     std::size_t hoechstens = NACHRICHT_MAX);
 
 }  // namespace fennik::proto

@@ -11,6 +11,9 @@ namespace fennik::schnell {
 
 namespace {
 
+// A request is a few dozen bytes; a larger announced frame is no request.
+constexpr std::size_t ANFRAGE_MAX = 1024;
+
 // After a complete answer the stream is kept until the requester lets go of
 // it (its direction ends or fails): releasing our receive half earlier stops
 // the stream, and data not yet delivered would be lost with it.
@@ -38,7 +41,7 @@ asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, pla
                                        std::shared_ptr<const SendeAngebot> angebot,
                                        std::shared_ptr<BytesJeDatei> bytes_je_datei,
                                        std::shared_ptr<AktuelleDatei> aktuelle_datei) {
-  auto anfrage = co_await proto::nachricht_lesen(empfangen);
+  auto anfrage = co_await proto::nachricht_lesen(empfangen, ANFRAGE_MAX);
   if (!anfrage) co_return;
   const auto* hole = anfrage->als<proto::Nachricht::HoleNr>();
   if (!hole) co_return;  // "unerwartet": nothing is answered

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../geduld.h"
 #include "dienst/dienst.h"
 // --- shared folders (folder engineer): the worker type for tests that use it.
 #include "dienst/arbeiter.h"
@@ -66,7 +67,7 @@ class TempOrdner {
 
 // Waits until `bedingung` holds, at most `frist`; the result says whether it did.
 inline bool warten_bis(const std::function<bool()>& bedingung,
-                       std::chrono::milliseconds frist = std::chrono::seconds(30)) {
+                       std::chrono::milliseconds frist = fennik::test::GEDULD) {
   const auto ende = std::chrono::steady_clock::now() + frist;
   while (!bedingung()) {
     if (std::chrono::steady_clock::now() > ende) return false;
@@ -124,7 +125,11 @@ struct Rechner {
     aenderung(s);
     ASSERT_TRUE(einstellungen_schreiben(ordner.pfad(), settings_text(s)));
   }
-  Speicher gespeichert() const { return einstellungen_laden(ordner.pfad()); }
+  // The settings on the disk, once the saves asked for so far are written.
+  Speicher gespeichert() const {
+    if (dienst) einstellungen_abwarten(*dienst);
+    return einstellungen_laden(ordner.pfad());
+  }
 
   plattform::laufzeit::Laufzeit& laufzeit;
   TempOrdner ordner;

@@ -181,6 +181,7 @@ TEST_F(Start, VieleGleichzeitigeSpeichernHinterlassenDieLetzteAenderung) {
     });
   }
   for (auto& t : threads) t.join();
+  einstellungen_abwarten(dienst);
   EXPECT_EQ(einstellungen_laden(tmp.pfad()).name, "Name 400");
 }
 

@@ -7,7 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include "dienst/ansprechen.h"
-#include "dienst/kopplung_abschluss.h"
+#include "kopplung/abschluss.h"
 #include "dienst/zustand.h"
 #include "code/codeschluessel.h"
 #include "kopplung/angebot.h"
@@ -26,13 +26,21 @@ class Kopplung : public ::testing::Test {
  protected:
   void SetUp() override { laufzeit.starten(); }
 
-  std::string anbieten(Seite& s, KoppelFristen fristen = {}) {
+  // The limits of the network steps as long as the test's own waits: a busy
+  // machine must not end an attempt. A case sets the timer it is about.
+  static KoppelFristen geduldig() {
+    KoppelFristen f;
+    f.online = f.strom = f.hallo = f.waehlen = f.angebot = fennik::test::GEDULD;
+    return f;
+  }
+
+  std::string anbieten(Seite& s, KoppelFristen fristen = geduldig()) {
     auto r = laufzeit.blockierend_ausfuehren(
         kopplung_anbieten(s.melder, s.platz, s.rechner.dienst, s.versuch_sperre, s.versuch, fristen));
     EXPECT_TRUE(r) << r.fehler().beschreibung();
     return r ? *r : std::string();
   }
-  bool eingeben(Seite& s, std::string_view code, KoppelFristen fristen = {}) {
+  bool eingeben(Seite& s, std::string_view code, KoppelFristen fristen = geduldig()) {
     return kopplung_eingeben(s.melder, s.platz, s.rechner.dienst, code, fristen);
   }
   bool gefragt(Seite& s) { return s.melder->warten_auf("frage").has_value(); }
@@ -189,7 +197,7 @@ TEST_F(Kopplung, Antwortmatrix) {
     b.melder->leeren();
     const auto partner_vorher = a.rechner.gespeichert().partner;
 
-    KoppelFristen fristen;
+    KoppelFristen fristen = geduldig();
     if (fall.art == Art::Antworten && !fall.anbieter) fristen.antwort = std::chrono::seconds(5);
     if (fall.art == Art::Ablauf) fristen.gueltigkeit = std::chrono::seconds(1);
     const auto code = anbieten(a, fristen);
@@ -229,7 +237,7 @@ TEST_F(Kopplung, Antwortmatrix) {
         // Meanwhile a code that nobody offers is typed.
         auto niemand = *code::code_lesen(code);
         niemand.kennung = niemand.kennung == "000000" ? "000001" : "000000";
-        KoppelFristen kurz;
+        KoppelFristen kurz = geduldig();
         kurz.waehlen = std::chrono::seconds(2);
         ASSERT_TRUE(eingeben(b, code::code_anzeigen(niemand), kurz));
         break;
@@ -307,7 +315,7 @@ TEST_F(Kopplung, VerdraengtesAngebotEndet) {
 TEST_F(Kopplung, FehlschlagBeruehrtNichts) {
   a.rechner.starten();
   const auto vorher = a.rechner.gespeichert();
-  dienst::kopplung_abschliessen(*a.melder, *a.rechner.dienst, EndeGrund::Abgelaufen);
+  kopplung_abschliessen(*a.melder, *a.rechner.dienst, EndeGrund::Abgelaufen);
   EXPECT_EQ(a.melder->ereignisse(), (std::vector<nlohmann::json>{{{"art", "ende"}, {"grund", "abgelaufen"}}}));
   EXPECT_EQ(a.rechner.gespeichert(), vorher);
   std::lock_guard sperre(a.rechner.dienst->kontakte_sperre);

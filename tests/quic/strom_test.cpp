@@ -56,7 +56,7 @@ awaitable<void> echo_dienst(Verbindung v) {
 struct Zaehler {
   std::atomic<int> gut{0};
   std::atomic<int> offen{0};
-  std::shared_ptr<intern::Signal> fertig;
+  std::shared_ptr<laufzeit::Platz> fertig;
 };
 
 awaitable<void> ein_echo(Verbindung v, int i, std::shared_ptr<Zaehler> z) {
@@ -69,7 +69,7 @@ awaitable<void> ein_echo(Verbindung v, int i, std::shared_ptr<Zaehler> z) {
       if (zurueck && *zurueck == daten) ++z->gut;
     }
   }
-  if (--z->offen == 0) z->fertig->feuern();
+  if (--z->offen == 0) z->fertig->wecken();
 }
 
 TEST(Strom, VieleGleichzeitigMitEcho) {
@@ -80,9 +80,9 @@ TEST(Strom, VieleGleichzeitigMitEcho) {
     asio::co_spawn(ex, echo_dienst(p->her), asio::detached);
     auto z = std::make_shared<Zaehler>();
     z->offen = ANZAHL;
-    z->fertig = intern::Signal::neu(ex);
+    z->fertig = std::make_shared<laufzeit::Platz>();
     for (int i = 0; i < ANZAHL; ++i) asio::co_spawn(ex, ein_echo(p->hin, i, z), asio::detached);
-    co_await intern::warten(z->fertig);
+    co_await laufzeit::parken(z->fertig);
     EXPECT_EQ(z->gut.load(), ANZAHL);
     co_await schliessen(*p);
   });
