@@ -1,16 +1,11 @@
 // The client against a real coturn that the test starts on 127.0.0.1.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +16,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "plattform/turn/antrieb.h"
+#include "tests/netzwelt/welt.h"
 
 namespace fennik::plattform::turn {
 namespace {
@@ -30,7 +26,6 @@ using asio::ip::make_address;
 using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* TURNSERVER = "/usr/bin/turnserver";
 constexpr auto GEDULD = 20s;
 
 std::uint16_t freier_port() {
@@ -38,82 +33,6 @@ std::uint16_t freier_port() {
   udp::socket s(ctx, udp::endpoint(make_address("127.0.0.1"), 0));
   return s.local_endpoint().port();
 }
-
-// One coturn of the test's own: temp folder, config, long-term user
-// "nutzer:geheim", loopback only. Ended with the object.
-class Coturn {
- public:
-  static std::unique_ptr<Coturn> starten(const std::vector<std::string>& zusatz) {
-    auto c = std::unique_ptr<Coturn>(new Coturn);
-    char muster[] = "/tmp/fennik-coturn-XXXXXX";
-    if (!mkdtemp(muster)) return nullptr;
-    c->ordner_ = muster;
-    c->port_ = freier_port();
-    std::ofstream conf(c->ordner_ / "turnserver.conf");
-    conf << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << c->port_ << "\n"
-         << "realm=fennik.test\nlt-cred-mech\nuser=nutzer:geheim\nfingerprint\n"
-         << "no-tls\nno-dtls\nno-tcp\nno-tcp-relay\nno-cli\nno-rfc5780\nallow-loopback-peers\n"
-         << "log-file=" << (c->ordner_ / "turn.log").string() << "\nsimple-log\nno-stdout-log\n"
-         << "pidfile=" << (c->ordner_ / "turn.pid").string() << "\n"
-         << "userdb=" << (c->ordner_ / "turndb").string() << "\n";
-    for (const auto& z : zusatz) conf << z << "\n";
-    conf.close();
-    std::string pfad = (c->ordner_ / "turnserver.conf").string();
-    c->pid_ = fork();
-    if (c->pid_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(TURNSERVER, "turnserver", "-c", pfad.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (c->pid_ < 0 || !c->bereit()) return nullptr;
-    return c;
-  }
-
-  ~Coturn() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code f;
-    std::filesystem::remove_all(ordner_, f);
-  }
-
-  udp::endpoint adresse() const { return {make_address("127.0.0.1"), port_}; }
-
- private:
-  Coturn() = default;
-
-  // Asks for a Binding until one is answered: then the server listens.
-  bool bereit() {
-    asio::io_context ctx;
-    udp::socket s(ctx, udp::endpoint(make_address("127.0.0.1"), 0));
-    s.non_blocking(true);
-    Nachricht n;
-    n.transaktion = {1, 2, 3};
-    auto anfrage = kodieren(n);
-    std::array<std::uint8_t, 1500> puffer{};
-    const auto ende = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < ende) {
-      std::error_code f;
-      s.send_to(asio::buffer(anfrage), adresse(), 0, f);
-      std::this_thread::sleep_for(50ms);
-      udp::endpoint von;
-      std::size_t n = s.receive_from(asio::buffer(puffer), von, 0, f);
-      if (!f && n > 0) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-    }
-    return false;
-  }
-
-  std::filesystem::path ordner_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
 
 // One side: its own socket, as the endpoint will have it, with the client on it.
 struct Teilnehmer {
@@ -165,15 +84,14 @@ struct Teilnehmer {
 class CoturnTest : public ::testing::Test {
  protected:
   void starten(const std::vector<std::string>& zusatz = {}) {
-    if (access(TURNSERVER, X_OK) != 0) GTEST_SKIP() << "turnserver fehlt (Paket coturn)";
-    server_ = Coturn::starten(zusatz);
-    ASSERT_TRUE(server_) << "coturn startet nicht";
+    if (access(test::Coturn::PROGRAMM, X_OK) != 0) GTEST_SKIP() << "turnserver fehlt (Paket coturn)";
+    server_ = std::make_unique<test::Coturn>("", udp::endpoint(make_address("127.0.0.1"), freier_port()), zusatz);
   }
 
-  KlientEinstellungen einstellungen(std::string passwort = "geheim") const {
+  KlientEinstellungen einstellungen(std::string passwort = test::Coturn::PASSWORT) const {
     KlientEinstellungen e;
     e.server = server_->adresse();
-    e.zugang = {"nutzer", std::move(passwort)};
+    e.zugang = {test::Coturn::BENUTZER, std::move(passwort)};
     return e;
   }
 
@@ -207,7 +125,7 @@ class CoturnTest : public ::testing::Test {
     b.turn->erlauben(a.turn->klient().relay()->address());
   }
 
-  std::unique_ptr<Coturn> server_;
+  std::unique_ptr<test::Coturn> server_;
   asio::io_context ctx_;
 };
 
