@@ -38,8 +38,7 @@ struct Zustand {
   std::mutex empfang_sperre;
   std::shared_ptr<schnell::EmpfangsSitzung> empfang;  // under empfang_sperre
 
-  std::mutex koppelversuch_sperre;
-  std::optional<plattform::laufzeit::Abbruch> koppelversuch;  // under koppelversuch_sperre
+  const std::shared_ptr<kopplung::VersuchPlatz> koppelversuch = std::make_shared<kopplung::VersuchPlatz>();
 };
 
 }  // namespace fennik::app

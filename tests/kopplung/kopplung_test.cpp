@@ -36,7 +36,7 @@ class Kopplung : public ::testing::Test {
 
   std::string anbieten(Seite& s, KoppelFristen fristen = geduldig()) {
     auto r = laufzeit.blockierend_ausfuehren(
-        kopplung_anbieten(s.melder, s.platz, s.rechner.dienst, s.versuch_sperre, s.versuch, fristen));
+        kopplung_anbieten(s.melder, s.platz, s.rechner.dienst, s.versuch, fristen));
     EXPECT_TRUE(r) << r.fehler().beschreibung();
     return r ? *r : std::string();
   }
@@ -211,7 +211,7 @@ TEST_F(Kopplung, Antwortmatrix) {
         if (fall.waehler == true) antwort_geben(*b.platz, true);
         if (fall.anbieter) antwort_geben(*a.platz, *fall.anbieter);
         if (fall.waehler == false) antwort_geben(*b.platz, false);
-        if (fall.art == Art::Abbrechen) versuch_abbrechen(a.versuch_sperre, a.versuch);
+        if (fall.art == Art::Abbrechen) versuch_abbrechen(*a.versuch);
         break;
       }
       case Art::FalscheCodes:
@@ -230,7 +230,7 @@ TEST_F(Kopplung, Antwortmatrix) {
         EXPECT_EQ(*antwort, Nachricht(Nachricht::Abgelehnt{proto::Grund::FalscheArt}));
         // Not counted, and the offer waits on.
         EXPECT_TRUE(a.melder->ereignisse().empty());
-        versuch_abbrechen(a.versuch_sperre, a.versuch);
+        versuch_abbrechen(*a.versuch);
         break;
       }
       case Art::Ablauf: {
@@ -262,7 +262,7 @@ TEST_F(Kopplung, EigenerCodeKoppeltNicht) {
   ASSERT_TRUE(eingeben(a, code));
   EXPECT_EQ(a.melder->ende(), "sonst");
   // The offer still waits; nobody was asked, nothing stored.
-  versuch_abbrechen(a.versuch_sperre, a.versuch);
+  versuch_abbrechen(*a.versuch);
   EXPECT_EQ(a.melder->ende(1), "abgebrochen_hier");
   for (const auto& e : a.melder->ereignisse()) EXPECT_NE(e.value("art", ""), "frage");
   EXPECT_TRUE(a.rechner.gespeichert().partner.empty());
@@ -308,7 +308,7 @@ TEST_F(Kopplung, VerdraengtesAngebotEndet) {
   const auto code1 = erstes.get(), code2 = zweites.get();
   EXPECT_NE(code1, code2);
   EXPECT_EQ(a.melder->ende(0), "abgebrochen_hier");
-  versuch_abbrechen(a.versuch_sperre, a.versuch);
+  versuch_abbrechen(*a.versuch);
   EXPECT_EQ(a.melder->ende(1), "abgebrochen_hier");
 }
 
