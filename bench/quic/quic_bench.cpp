@@ -238,27 +238,19 @@ void tcp(benchmark::State& state, const Seiten& seiten, double& mbs) {
 void BM_Quic(benchmark::State& state) { quic(state, loopback(), quic_mbs); }
 void BM_Tcp(benchmark::State& state) { tcp(state, loopback(), tcp_mbs); }
 
-void BM_NetzQuic(benchmark::State& state) {
+void im_netz(benchmark::State& state, void (*lauf)(benchmark::State&, const Seiten&, double&), double& mbs) {
   if (!netz_aufbauen()) {
     state.SkipWithError("keine Netzwerk-Namensräume mit netem (braucht root, iproute2, tc und sch_netem im Kern)");
     for (auto _ : state) {
     }
     return;
   }
-  quic(state, namensraeume(), netz_quic_mbs);
+  lauf(state, namensraeume(), mbs);
   netz_abbauen();
 }
 
-void BM_NetzTcp(benchmark::State& state) {
-  if (!netz_aufbauen()) {
-    state.SkipWithError("keine Netzwerk-Namensräume mit netem (braucht root, iproute2, tc und sch_netem im Kern)");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  tcp(state, namensraeume(), netz_tcp_mbs);
-  netz_abbauen();
-}
+void BM_NetzQuic(benchmark::State& state) { im_netz(state, quic, netz_quic_mbs); }
+void BM_NetzTcp(benchmark::State& state) { im_netz(state, tcp, netz_tcp_mbs); }
 
 BENCHMARK(BM_Quic)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
