@@ -9,6 +9,7 @@
 //   einmalkanal.h  einmalkanal<T>(): one value from a sender to a receiver
 //   wecker.h       Wecker: wake-up signal keeping one pending wake-up
 //   sperre.h       Sperre: one-permit semaphore, try or wait, RAII permit
+//   platz.h        Platz: the one way to wait, under all of these and the endpoint
 //
 // All of it may be used from several worker threads at once; the signalling
 // sides (abbrechen, wecken, senden, freigeben) also from plain threads.

@@ -27,10 +27,8 @@ std::vector<std::shared_ptr<Platz>> Warteraum::alle_nehmen() {
   return alle;
 }
 
-// The waiter's wait was started before its place became visible to us, and
-// it touches the timer again only after this cancel has completed it.
 void aufwecken(const std::shared_ptr<Platz>& platz) {
-  if (platz) platz->uhr.cancel();
+  if (platz) platz->wecken();
 }
 
 void aufwecken(const std::vector<std::shared_ptr<Platz>>& plaetze) {

@@ -69,10 +69,18 @@ asio::awaitable<void> Kern::schleife() {
   std::vector<std::shared_ptr<VerbKern>> beruehrt;
   for (;;) {
     std::error_code ec;
+    int vorher;
+    {
+      std::lock_guard l(m);
+      vorher = wechsel;
+    }
     co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
     std::lock_guard l(m);
     if (zu) break;
+    if (ec) {
+      if (wechsel != vorher) continue;
+      break;
+    }
     beruehrt.clear();
     for (int runde = 0; runde < 2; ++runde) {
       for (std::size_t i = 0; i < STAPEL; ++i) {
@@ -146,9 +154,30 @@ void Kern::schliessen_jetzt() {
     fd = -1;
   }
   if (weg) weg->beenden();
+  // Weak: while the loop waits on the socket it keeps the endpoint alive;
+  // a run time that ends first drops this without running it.
+  asio::post(strang, [schwach = weak_from_this()] {
+    if (auto selbst = schwach.lock()) {
+      std::error_code ec;
+      selbst->sock.close(ec);
+    }
+  });
+}
+
+void Kern::neu_binden() {
   asio::post(strang, [selbst = shared_from_this()] {
+    std::lock_guard l(selbst->m);
+    if (selbst->zu) return;
+    asio::ip::udp::socket neu(selbst->strang);
     std::error_code ec;
-    selbst->sock.close(ec);
+    neu.open(asio::ip::udp::v6(), ec);
+    if (!ec) neu.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) neu.bind({asio::ip::address_v6::any(), 0}, ec);
+    if (!ec) neu.non_blocking(true, ec);
+    if (ec) return;
+    ++selbst->wechsel;
+    selbst->sock = std::move(neu);
+    selbst->fd = selbst->sock.native_handle();
   });
 }
 
@@ -202,6 +231,8 @@ Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optio
   return Endpunkt(std::make_shared<EndGriff>(k));
 }
 
+std::shared_ptr<Kern> Einblick::kern(const Endpunkt& e) { return e.g_->k; }
+
 const Schluessel& Endpunkt::id() const { return g_->k->ich.oeffentlich(); }
 
 std::uint16_t Endpunkt::port() const { return g_->k->port; }
@@ -209,21 +240,21 @@ std::uint16_t Endpunkt::port() const { return g_->k->port; }
 asio::awaitable<void> Endpunkt::online() {
   auto k = g_->k;
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
       if (k->online || k->zu) co_return;
-      s = Signal::neu(k->ex);
+      s = std::make_shared<Platz>();
       k->online_w.hinzu(s);
     }
-    if (!co_await warten(s)) co_return;
+    if (!co_await parken(s)) co_return;
   }
 }
 
 asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {
   auto k = g_->k;
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
       if (!k->eingang.empty()) {
@@ -232,10 +263,10 @@ asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {
         co_return Eingehend(std::make_shared<VerbGriff>(std::move(v)));
       }
       if (k->zu) co_return std::nullopt;
-      s = Signal::neu(k->ex);
+      s = std::make_shared<Platz>();
       k->eingang_w.hinzu(s);
     }
-    if (!co_await warten(s)) co_return std::nullopt;
+    if (!co_await parken(s)) co_return std::nullopt;
   }
 }
 
@@ -243,15 +274,18 @@ asio::awaitable<Ergebnis<Verbindung>> Eingehend::annehmen() {
   auto v = g_->v;
   auto& k = v->k;
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
-      if (v->z == VZustand::Offen) co_return Verbindung(g_);
+      if (v->z == VZustand::Offen) {
+        v->uebergeben();
+        co_return Verbindung(g_);
+      }
       if (v->z != VZustand::Handshake) co_return v->fehler ? *v->fehler : v->verloren_fehler();
-      s = Signal::neu(k->ex);
+      s = std::make_shared<Platz>();
       v->handshake_w.hinzu(s);
     }
-    if (!co_await warten(s)) co_return abgebrochen();
+    if (!co_await parken(s)) co_return abgebrochen();
   }
 }
 
@@ -261,7 +295,7 @@ namespace {
 struct Suche {
   std::vector<asio::ip::udp::endpoint> gefunden;
   bool fertig = false;
-  Warteliste wecker;
+  Platzliste wecker;
 };
 
 asio::awaitable<void> suchen(std::shared_ptr<Kern> k, Schluessel gesucht, std::shared_ptr<Suche> suche) {
@@ -276,14 +310,8 @@ asio::awaitable<void> suchen(std::shared_ptr<Kern> k, Schluessel gesucht, std::s
   suche->wecker.alle_wecken();
 }
 
-}  // namespace
-
-asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel,
-                                                          std::vector<asio::ip::udp::endpoint> hinweise,
-                                                          std::string_view alpn_wahl) {
-  auto k = g_->k;
-  Schluessel gesucht = ziel;
-  std::string alpn(alpn_wahl);
+asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluessel gesucht,
+                                              std::vector<asio::ip::udp::endpoint> hinweise, std::string alpn) {
   std::vector<asio::ip::udp::endpoint> adressen;
   auto hinzu = [&adressen](const asio::ip::udp::endpoint& e) {
     auto a = als_v6(e);
@@ -307,7 +335,7 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel
     for (auto& v : versuche) v->schliessen_lokal(0, "");
   };
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     bool weitere = false;
     {
       std::lock_guard l(k->m);
@@ -333,6 +361,7 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel
         if (v->z == VZustand::Offen) {
           for (auto& andere : versuche)
             if (andere != v) andere->schliessen_lokal(0, "");
+          v->uebergeben();
           co_return Verbindung(std::make_shared<VerbGriff>(v));
         }
       }
@@ -345,7 +374,7 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel
         if (versuche.front()->fehler) co_return *versuche.front()->fehler;
         co_return Fehler::io(IoArt::VerbindungVerloren, "Verbindungsaufbau gescheitert");
       }
-      s = Signal::neu(k->ex);
+      s = std::make_shared<Platz>();
       for (auto& v : versuche)
         if (laeuft(v)) v->handshake_w.hinzu(s);
       if (!gefunden_genommen) suche->wecker.hinzu(s);
@@ -355,28 +384,37 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel
     if (weitere) {
       wecker.expires_after(VERSUCH_ABSTAND);
       wecker.async_wait([s](std::error_code ec) {
-        if (!ec) s->feuern();
+        if (!ec) s->wecken();
       });
     }
-    if (!co_await warten(s)) {
+    if (!co_await parken(s)) {
       aufgeben();
       co_return abgebrochen();
     }
   }
 }
 
+}  // namespace
+
+// Not a coroutine itself: everything is copied before the caller goes on.
+asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(Schluessel ziel,
+                                                          std::vector<asio::ip::udp::endpoint> hinweise,
+                                                          std::string_view alpn) {
+  return waehlen(g_->k, ziel, std::move(hinweise), std::string(alpn));
+}
+
 asio::awaitable<void> Endpunkt::schliessen() {
   auto k = g_->k;
   k->schliessen_jetzt();
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
       if (k->schleife_aus) co_return;
-      s = Signal::neu(k->ex);
+      s = std::make_shared<Platz>();
       k->schleife_w.hinzu(s);
     }
-    if (!co_await warten(s)) co_return;
+    if (!co_await parken(s)) co_return;
   }
 }
 

@@ -30,6 +30,7 @@ namespace fennik::plattform::quic {
 namespace intern {
 struct EndGriff;
 struct VerbGriff;
+struct Einblick;
 }  // namespace intern
 
 // An incoming connection whose handshake may still be running.
@@ -44,6 +45,7 @@ class Eingehend {
 
 class Endpunkt {
  public:
+  // `ausfuehrer` names the run time; the endpoint runs on a strand of its own there.
   static Ergebnis<Endpunkt> binden(asio::any_io_executor ausfuehrer, std::optional<Saat> saat,
                                    std::vector<std::string> alpn);
 
@@ -57,8 +59,8 @@ class Endpunkt {
   asio::awaitable<std::optional<Eingehend>> annehmen();
   // Dials `ziel`. Addresses: the hints and whatever the address look-up
   // finds. No time limit of its own.
-  asio::awaitable<Ergebnis<Verbindung>> verbinden(const Schluessel& ziel,
-                                                  std::vector<asio::ip::udp::endpoint> hinweise,
+  // Takes copies at once: the returned task may start after the arguments are gone.
+  asio::awaitable<Ergebnis<Verbindung>> verbinden(Schluessel ziel, std::vector<asio::ip::udp::endpoint> hinweise,
                                                   std::string_view alpn);
 
   static Ergebnis<Schluessel> kennung_lesen(std::string_view text) { return schluessel_lesen(text); }
@@ -67,6 +69,7 @@ class Endpunkt {
   asio::awaitable<void> schliessen();
 
  private:
+  friend struct intern::Einblick;
   explicit Endpunkt(std::shared_ptr<intern::EndGriff> g) : g_(std::move(g)) {}
   std::shared_ptr<intern::EndGriff> g_;
 };

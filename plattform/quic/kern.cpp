@@ -1,4 +1,5 @@
-// The ngtcp2 side of the endpoint: callbacks, sending, timers, closing.
+// The ngtcp2 side of the endpoint: callbacks, connections, timers, incoming
+// datagrams. Sending is in senden.cpp, closing in schliessen.cpp.
 
 #include "plattform/quic/kern.h"
 
@@ -9,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <typeinfo>
 
 #include <asio/bind_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,20 +29,25 @@ namespace {
 constexpr std::size_t KENNUNG_LAENGE = 16;
 constexpr Zeit MS = 1'000'000;
 constexpr Zeit SEKUNDE = 1'000 * MS;
-// Written data may reach the peer before a local close goes out.
-constexpr Zeit ABSCHLUSS_FRIST = 1 * SEKUNDE;
-// A CONNECTION_CLOSE goes out again this often (one PTO apart) besides the
-// answer to every packet from the peer, so that one lost datagram does not
-// leave the peer waiting for its idle timeout.
-constexpr int SCHLUSS_WIEDERHOLUNGEN = 2;
 // Pings keep an idle connection alive; a peer that stops answering is
 // given up after the idle timeout.
 constexpr Zeit LEERLAUF = 120 * SEKUNDE;
 constexpr Zeit KEEP_ALIVE = 15 * SEKUNDE;
-constexpr std::uint64_t MIB = 1024 * 1024;
-constexpr std::size_t MAX_PAKETE_JE_RUNDE = 128;
-constexpr std::size_t STAPEL_BYTES = 65000;  // UDP datagram limit for one offloaded run
-constexpr std::size_t MAX_SEGMENTE = 64;     // the kernel's limit per offloaded run
+constexpr std::uint64_t KIB = 1024;
+constexpr std::uint64_t MIB = 1024 * KIB;
+// Before its owner has it, a connection gets one stream and small credit;
+// streams grow their windows as their reader keeps up (ngtcp2's tuning).
+constexpr std::uint64_t STROM_FENSTER_ANFANG = 64 * KIB;
+constexpr std::uint64_t VERB_FENSTER_ANFANG = 64 * KIB;
+constexpr std::uint64_t VERB_FENSTER_DANACH = 16 * MIB;
+// Streams the peer may have open that the owner has not taken yet.
+constexpr std::uint64_t UNGENOMMENE_STROEME = 16;
+// Bounds on connections from others; what is over them is refused at once.
+constexpr std::size_t MAX_VERBINDUNGEN = 256;
+constexpr std::size_t MAX_JE_ADRESSE = 32;
+constexpr std::size_t MAX_HANDSHAKES = 64;
+constexpr std::size_t MAX_HANDSHAKES_JE_ADRESSE = 16;
+constexpr std::size_t MAX_EINGANG = 32;
 
 constexpr const char* PRIORITAET =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -120,6 +128,10 @@ int strom_daten(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
       s.rein.back().reserve(std::max<std::size_t>(laenge, 64 * 1024));
     }
     s.rein.back().insert(s.rein.back().end(), daten, daten + laenge);
+    // Connection credit comes back once the bytes sit in the stream's own
+    // buffer, which its stream window bounds: a stream nobody reads can
+    // never hold up another one.
+    ngtcp2_conn_extend_max_offset(conn, laenge);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_da = true;
   s.leser.alle_wecken();
@@ -150,7 +162,7 @@ int strom_auf(ngtcp2_conn*, std::int64_t id, void* ud) {
   return 0;
 }
 
-int strom_zu(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
+int strom_zu(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
   auto* v = vk(ud);
   auto it = v->stroeme.find(id);
   if (it != v->stroeme.end()) {
@@ -166,7 +178,6 @@ int strom_zu(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, v
     s.schreiber.alle_wecken();
     v->stroeme.erase(it);
   }
-  if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
 }
 
@@ -217,6 +228,7 @@ int hallo_geprueft(gnutls_session_t sitzung, unsigned, unsigned, unsigned, const
   if (std::find(liste.begin(), liste.end(), alpn) == liste.end()) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   v->alpn = alpn;
   if (!v->dem_eigentuemer_gemeldet && !v->k->zu) {
+    if (v->k->eingang.size() >= MAX_EINGANG) return GNUTLS_E_INTERNAL_ERROR;
     v->dem_eigentuemer_gemeldet = true;
     v->k->eingang.push_back(v->shared_from_this());
     v->k->eingang_w.alle_wecken();
@@ -235,19 +247,6 @@ Zeit jetzt() {
   return static_cast<Zeit>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count());
-}
-
-asio::awaitable<bool> warten(std::shared_ptr<Signal> signal) {
-  try {
-    co_await signal->warten(asio::use_awaitable);
-  } catch (const std::exception&) {
-    co_return false;
-  }
-  // Woken and cancelled at the same time: count it as cancelled, so that a
-  // caller's time limit that won the race loses no bytes, stream or
-  // connection that would be taken next.
-  auto zustand = co_await asio::this_coro::cancellation_state;
-  co_return zustand.cancelled() == asio::cancellation_type::none;
 }
 
 // ---------------------------------------------------------------- VerbKern
@@ -272,6 +271,19 @@ std::shared_ptr<StromKern> VerbKern::strom_anlegen(std::int64_t id) {
   return s;
 }
 
+void VerbKern::uebergeben() {
+  if (ist_uebergeben || z != VZustand::Offen) return;
+  ist_uebergeben = true;
+  ngtcp2_conn_extend_max_offset(conn, VERB_FENSTER_DANACH);
+  ngtcp2_conn_extend_max_streams_bidi(conn, UNGENOMMENE_STROEME - 1);
+  senden();
+}
+
+void VerbKern::strom_genommen() {
+  ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  senden();
+}
+
 void VerbKern::in_sendeliste(StromKern& s) {
   if (s.in_sendeliste || !s.hat_zu_senden()) return;
   s.in_sendeliste = true;
@@ -287,281 +299,6 @@ void VerbKern::alle_wecken() {
     s->leser.alle_wecken();
     s->schreiber.alle_wecken();
   }
-}
-
-Fehler VerbKern::verloren_fehler() const {
-  std::string text = "Verbindung beendet";
-  if (grund) {
-    switch (grund->art) {
-      case SchliessGrund::Art::Partner:
-        text = "Verbindung vom Partner beendet (" + std::to_string(grund->code) + " " + grund->text + ")";
-        break;
-      case SchliessGrund::Art::Lokal: text = "Verbindung geschlossen"; break;
-      case SchliessGrund::Art::Zeitablauf: text = "Verbindung abgelaufen"; break;
-      case SchliessGrund::Art::Transport: text = "Verbindung unterbrochen"; break;
-      case SchliessGrund::Art::EndpunktWeg: text = "Endpunkt geschlossen"; break;
-    }
-  }
-  return Fehler::io(IoArt::VerbindungVerloren, text, grund ? static_cast<std::int64_t>(grund->code) : 0);
-}
-
-void VerbKern::beenden(SchliessGrund g, VZustand neu) {
-  if (!grund) grund = std::move(g);
-  if (z == VZustand::Handshake && !fehler) {
-    if (schluessel_falsch)
-      fehler = Fehler::text("Gegenstelle hat nicht den gewählten Schlüssel");
-    else
-      fehler = verloren_fehler();
-  }
-  z = neu;
-  alle_wecken();
-}
-
-void VerbKern::entfernen() {
-  auto selbst = shared_from_this();
-  z = VZustand::Weg;
-  for (auto& kennung : kennungen) k->kennungen.erase(kennung);
-  kennungen.clear();
-  k->alle.erase(selbst);
-  geplant = UINT64_MAX;
-  uhr.cancel();
-  alle_wecken();
-}
-
-int VerbKern::lesen_paket(const std::uint8_t* daten, std::size_t laenge, const sockaddr* von,
-                          socklen_t vonlaenge) {
-  ngtcp2_path p = pfad;
-  p.remote.addr = const_cast<sockaddr*>(von);
-  p.remote.addrlen = vonlaenge;
-  ngtcp2_pkt_info pi{};
-  return ngtcp2_conn_read_pkt(conn, &p, &pi, daten, laenge, jetzt());
-}
-
-void VerbKern::transport_fehler(int liberr) {
-  auto selbst = shared_from_this();
-  if (z == VZustand::Schliessend || z == VZustand::Entwaessern || z == VZustand::Weg) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  if (liberr == NGTCP2_ERR_CRYPTO)
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn),
-                                                                nullptr, 0);
-  else
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
-  std::uint8_t puffer[1500];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, puffer, sizeof puffer, &cc, jetzt());
-  if (n > 0) {
-    schliesspaket.assign(puffer, puffer + n);
-    k->paket_senden(puffer, static_cast<std::size_t>(n), fern, fernlen);
-  }
-  beenden(SchliessGrund{SchliessGrund::Art::Transport, cc.error_code, ngtcp2_strerror(liberr)},
-          VZustand::Schliessend);
-  schliessend_werden();
-}
-
-void VerbKern::schliessend_werden() {
-  z = VZustand::Schliessend;
-  Zeit t = jetzt();
-  Zeit pto = ngtcp2_conn_get_pto(conn);
-  weg_frist = t + 3 * pto;
-  wiederholungen = schliesspaket.empty() ? 0 : SCHLUSS_WIEDERHOLUNGEN;
-  wiederholung_zeit = t + pto;
-  uhr_stellen();
-}
-
-void VerbKern::schliessen_lokal(std::uint64_t code, std::string_view text) {
-  if (z != VZustand::Handshake && z != VZustand::Offen) return;
-  auto selbst = shared_from_this();
-  bool im_handshake = z == VZustand::Handshake;
-  beenden(SchliessGrund{SchliessGrund::Art::Lokal, code, std::string(text)}, VZustand::Abschluss);
-  schliess_code = code;
-  schliess_text = std::string(text);
-  abschluss_frist = im_handshake ? 0 : jetzt() + ABSCHLUSS_FRIST;
-  senden();
-  abschluss_pruefen();
-}
-
-void VerbKern::abschluss_pruefen() {
-  if (z != VZustand::Abschluss) return;
-  auto selbst = shared_from_this();
-  bool offen = false;
-  for (auto& [id, s] : stroeme) {
-    if (s->gestoppt || s->senden_zu) continue;
-    if (s->bestaetigt < s->geschrieben || (s->fin_wunsch && !s->fin_gesendet)) offen = true;
-  }
-  if (offen && jetzt() < abschluss_frist) {
-    uhr_stellen();
-    return;
-  }
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, schliess_code, reinterpret_cast<const std::uint8_t*>(schliess_text.data()), schliess_text.size());
-  std::vector<std::uint8_t> puffer(1500 + schliess_text.size());
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, puffer.data(), puffer.size(), &cc, jetzt());
-  if (n > 0) {
-    puffer.resize(static_cast<std::size_t>(n));
-    schliesspaket = std::move(puffer);
-    k->paket_senden(schliesspaket.data(), schliesspaket.size(), fern, fernlen);
-  }
-  schliessend_werden();
-}
-
-namespace {
-
-// Moves the send position of `s` on by `n` bytes handed to ngtcp2.
-void vorruecken(StromKern& s, std::size_t n, bool fin) {
-  s.gesendet += n;
-  while (n > 0) {
-    std::size_t rest = s.raus[s.raus_idx].size() - s.raus_off;
-    std::size_t schritt = std::min(rest, n);
-    s.raus_off += schritt;
-    n -= schritt;
-    if (s.raus_off == s.raus[s.raus_idx].size()) {
-      ++s.raus_idx;
-      s.raus_off = 0;
-    }
-  }
-  if (fin && s.gesendet == s.geschrieben) s.fin_gesendet = true;
-}
-
-}  // namespace
-
-void VerbKern::senden() {
-  if (z == VZustand::Schliessend || z == VZustand::Entwaessern || z == VZustand::Weg) return;
-  auto selbst = shared_from_this();
-  Zeit ts = jetzt();
-  std::size_t max_paket = std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn),
-                                                NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
-  // Packets of this round collect back to back and leave in runs of equal
-  // size (segmentation offload wants that), at most 64 KiB a run.
-  auto& stapel = k->stapel;
-  if (stapel.size() < STAPEL_BYTES + NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)
-    stapel.resize(STAPEL_BYTES + NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
-  std::size_t lauf_anfang = 0, lauf_ende = 0, lauf_groesse = 0, lauf_zahl = 0;
-  auto lauf_senden = [&] {
-    if (lauf_zahl > 0)
-      k->stapel_senden(stapel.data() + lauf_anfang, lauf_ende - lauf_anfang, lauf_groesse, lauf_zahl, fern, fernlen);
-    lauf_anfang = lauf_ende = 0;
-    lauf_zahl = 0;
-  };
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-
-  std::deque<std::int64_t> liste;
-  liste.swap(sendeliste);
-  std::vector<std::int64_t> blockiert;
-  std::size_t pakete = 0;
-  bool begrenzt = false;
-  for (;;) {
-    StromKern* s = nullptr;
-    while (!liste.empty()) {
-      auto it = stroeme.find(liste.front());
-      if (it == stroeme.end() || !it->second->hat_zu_senden()) {
-        if (it != stroeme.end()) it->second->in_sendeliste = false;
-        liste.pop_front();
-        continue;
-      }
-      s = it->second.get();
-      break;
-    }
-    ngtcp2_vec vecs[16];
-    std::size_t nvec = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-    std::int64_t sid = -1;
-    bool probe = s && !s->hat_daten();
-    if (probe) {
-      sid = s->id;
-      liste.pop_front();
-      blockiert.push_back(sid);
-    } else if (s) {
-      sid = s->id;
-      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      std::size_t idx = s->raus_idx, off = s->raus_off;
-      while (idx < s->raus.size() && nvec < std::size(vecs)) {
-        vecs[nvec].base = s->raus[idx].data() + off;
-        vecs[nvec].len = s->raus[idx].size() - off;
-        ++nvec;
-        ++idx;
-        off = 0;
-      }
-      if (s->fin_wunsch && idx == s->raus.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    ngtcp2_ssize datenlaenge = -1;
-    std::uint8_t* puffer = stapel.data() + lauf_ende;
-    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, puffer, max_paket, &datenlaenge, flags, sid,
-                                       vecs, nvec, ts);
-    if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        vorruecken(*s, static_cast<std::size_t>(datenlaenge), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        if (!probe) {
-          blockiert.push_back(sid);
-          liste.pop_front();
-        }
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        // Not closed by us: the peer sent STOP_SENDING.
-        if (!s->senden_zu && !s->fin_gesendet) s->gestoppt = true;
-        s->in_sendeliste = false;
-        s->schreiber.alle_wecken();
-        if (probe) std::erase(blockiert, sid);
-        else liste.pop_front();
-        continue;
-      }
-      lauf_senden();
-      transport_fehler(static_cast<int>(n));
-      return;
-    }
-    if (n == 0) break;
-    if (s && !probe && datenlaenge >= 0)
-      vorruecken(*s, static_cast<std::size_t>(datenlaenge), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
-    auto laenge = static_cast<std::size_t>(n);
-    if (lauf_zahl == 0) {
-      lauf_groesse = laenge;
-    } else if (laenge > lauf_groesse) {
-      // Cannot join the run: it leaves first, and this packet starts the next.
-      std::size_t hier = lauf_ende;
-      lauf_senden();
-      std::memmove(stapel.data(), stapel.data() + hier, laenge);
-      lauf_groesse = laenge;
-    }
-    lauf_ende += laenge;
-    ++lauf_zahl;
-    if (laenge < lauf_groesse || lauf_ende + max_paket > STAPEL_BYTES || lauf_zahl >= MAX_SEGMENTE) lauf_senden();
-    if (s && !probe && !liste.empty() && liste.front() == sid) {
-      // Streams take turns packet by packet.
-      liste.pop_front();
-      liste.push_back(sid);
-    }
-    if (++pakete >= MAX_PAKETE_JE_RUNDE) {
-      begrenzt = true;
-      break;
-    }
-  }
-  lauf_senden();
-  for (auto id : liste) sendeliste.push_back(id);
-  for (auto id : blockiert) sendeliste.push_back(id);
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  if (begrenzt) {
-    // Let the socket loop read in between, then go on.
-    asio::post(k->strang, [w = weak_from_this()] {
-      if (auto v = w.lock()) {
-        std::lock_guard l(v->k->m);
-        v->senden();
-      }
-    });
-  }
-  uhr_stellen();
 }
 
 void VerbKern::uhr_stellen() {
@@ -635,8 +372,24 @@ void VerbKern::ablauf() {
 
 // ---------------------------------------------------------------- Kern
 
+namespace {
+
+// A strand straight on the run time's threads: a strand made from the
+// caller's executor would run behind whatever that caller does next.
+asio::strand<asio::any_io_executor> eigener_strang(const asio::any_io_executor& ausfuehrer) {
+  using IoEx = asio::io_context::executor_type;
+  const auto& art = ausfuehrer.target_type();
+  if (art == typeid(IoEx) || art == typeid(asio::strand<IoEx>)) {
+    auto& kontext = static_cast<asio::io_context&>(asio::query(ausfuehrer, asio::execution::context));
+    return asio::make_strand(asio::any_io_executor(kontext.get_executor()));
+  }
+  return asio::make_strand(ausfuehrer);
+}
+
+}  // namespace
+
 Kern::Kern(asio::any_io_executor ausfuehrer, Identitaet identitaet)
-    : ex(std::move(ausfuehrer)), strang(asio::make_strand(ex)), sock(strang), ich(std::move(identitaet)) {}
+    : ex(std::move(ausfuehrer)), strang(eigener_strang(ex)), sock(strang), ich(std::move(identitaet)) {}
 
 Kern::~Kern() = default;
 
@@ -655,47 +408,6 @@ void Kern::kennung_weg(const ngtcp2_cid& cid) {
   auto& eigene = it->second->kennungen;
   std::erase(eigene, text);
   kennungen.erase(it);
-}
-
-void Kern::paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
-                        socklen_t anlaenge) {
-  if (fd < 0) return;
-  ssize_t r;
-  do {
-    r = ::sendto(fd, daten, laenge, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&an), anlaenge);
-  } while (r < 0 && errno == EINTR);
-  // A full send buffer drops the datagram; QUIC treats it as lost and sends again.
-}
-
-void Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
-                         std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge) {
-  if (fd < 0) return;
-  if (anzahl > 1 && gso) {
-    iovec iov{const_cast<std::uint8_t*>(daten), gesamt};
-    alignas(cmsghdr) char steuer[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_storage*>(&an);
-    msg.msg_namelen = anlaenge;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = steuer;
-    msg.msg_controllen = sizeof steuer;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    auto segment = static_cast<std::uint16_t>(groesse);
-    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-    ssize_t r;
-    do {
-      r = ::sendmsg(fd, &msg, MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return;
-    gso = false;  // no offload here: one datagram each from now on
-  }
-  for (std::size_t i = 0, ab = 0; i < anzahl; ++i, ab += groesse)
-    paket_senden(daten + ab, std::min(groesse, gesamt - ab), an, anlaenge);
 }
 
 Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const sockaddr_storage& an,
@@ -753,11 +465,11 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
 
   ngtcp2_transport_params tp;
   ngtcp2_transport_params_default(&tp);
-  tp.initial_max_stream_data_bidi_local = 8 * MIB;
-  tp.initial_max_stream_data_bidi_remote = 8 * MIB;
+  tp.initial_max_stream_data_bidi_local = STROM_FENSTER_ANFANG;
+  tp.initial_max_stream_data_bidi_remote = STROM_FENSTER_ANFANG;
   tp.initial_max_stream_data_uni = 0;
-  tp.initial_max_data = 32 * MIB;
-  tp.initial_max_streams_bidi = 256;
+  tp.initial_max_data = VERB_FENSTER_ANFANG;
+  tp.initial_max_streams_bidi = 1;
   tp.initial_max_streams_uni = 0;
   tp.max_idle_timeout = LEERLAUF;
   tp.active_connection_id_limit = 4;
@@ -813,6 +525,45 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
   return v;
 }
 
+namespace {
+
+bool gleiche_adresse(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  return false;
+}
+
+}  // namespace
+
+bool Kern::platz_fuer(const sockaddr_storage& von) const {
+  std::size_t gesamt = 0, je_adresse = 0, handshakes = 0, handshakes_je_adresse = 0;
+  for (const auto& v : alle) {
+    if (!v->server || (v->z != VZustand::Handshake && v->z != VZustand::Offen && v->z != VZustand::Abschluss))
+      continue;
+    bool hier = gleiche_adresse(v->fern, von);
+    ++gesamt;
+    je_adresse += hier;
+    if (v->z == VZustand::Handshake) {
+      ++handshakes;
+      handshakes_je_adresse += hier;
+    }
+  }
+  return gesamt < MAX_VERBINDUNGEN && je_adresse < MAX_JE_ADRESSE && handshakes < MAX_HANDSHAKES &&
+         handshakes_je_adresse < MAX_HANDSHAKES_JE_ADRESSE;
+}
+
+void Kern::ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, socklen_t anlaenge) {
+  std::uint8_t puffer[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  auto n = ngtcp2_crypto_write_connection_close(puffer, sizeof puffer, kopf.version, &kopf.scid, &kopf.dcid,
+                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) paket_senden(puffer, static_cast<std::size_t>(n), an, anlaenge);
+}
+
 void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
                      socklen_t vonlaenge, std::vector<std::shared_ptr<VerbKern>>& beruehrt) {
   ngtcp2_version_cid vc;
@@ -830,6 +581,10 @@ void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockad
     if (zu) return;
     ngtcp2_pkt_hd kopf;
     if (ngtcp2_accept(&kopf, daten, laenge) != 0) return;
+    if (!platz_fuer(von)) {
+      ablehnen(kopf, von, vonlaenge);
+      return;
+    }
     auto neu = verbindung_anlegen(true, von, vonlaenge, &kopf, "");
     if (!neu) return;
     v = *neu;

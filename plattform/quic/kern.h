@@ -4,7 +4,8 @@
 // One mutex per endpoint (`Kern::m`) guards everything below it: the
 // ngtcp2 connections, stream buffers and wait lists. It is held in short
 // blocks and never across a co_await. The socket loop runs on a strand of
-// the endpoint's executor; callers may come from any thread.
+// its own on the run time's threads; callers may come from any thread and
+// wait on a Platz of their own executor.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,15 +33,20 @@
 
 #include "plattform/fehler/ergebnis.h"
 #include "plattform/quic/identitaet.h"
-#include "plattform/quic/signal.h"
+#include "plattform/laufzeit/platz.h"
 #include "plattform/quic/verbindung.h"
 #include "plattform/quic/zertifikat.h"
 
 namespace fennik::plattform::quic {
 class Entdeckung;
+class Endpunkt;
 }
 
 namespace fennik::plattform::quic::intern {
+
+using laufzeit::Platz;
+using laufzeit::Platzliste;
+using laufzeit::parken;
 
 using Zeit = std::uint64_t;  // ngtcp2 time stamps: steady clock, nanoseconds
 Zeit jetzt();
@@ -58,7 +64,7 @@ struct StromKern {
   bool fin_da = false;
   bool zurueckgesetzt = false;  // RESET_STREAM from the peer
   bool lesen_aufgegeben = false;
-  Warteliste leser;
+  Platzliste leser;
 
   // Send side: bytes kept until the peer acknowledged them.
   std::deque<std::vector<std::uint8_t>> raus;
@@ -76,7 +82,7 @@ struct StromKern {
   // A writer waits for room: ngtcp2 has no callback for a STOP_SENDING
   // from the peer, so such a stream is probed on every send round.
   bool schreiber_wartet = false;
-  Warteliste schreiber;
+  Platzliste schreiber;
 
   bool hat_daten() const { return gesendet < geschrieben || (fin_wunsch && !fin_gesendet); }
   bool hat_zu_senden() const { return !gestoppt && !senden_zu && (hat_daten() || schreiber_wartet); }
@@ -106,6 +112,7 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   Schluessel gegenstelle{};
   std::string alpn;
   bool dem_eigentuemer_gemeldet = false;
+  bool ist_uebergeben = false;  // its owner has it: full credit
 
   VZustand z = VZustand::Handshake;
   std::optional<SchliessGrund> grund;
@@ -115,7 +122,7 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   std::deque<std::shared_ptr<StromKern>> neue_stroeme;
   std::deque<std::int64_t> sendeliste;
 
-  Warteliste handshake_w, annahme_w, oeffnen_w, ende_w;
+  Platzliste handshake_w, annahme_w, oeffnen_w, ende_w;
 
   asio::steady_timer uhr;
   Zeit geplant = UINT64_MAX;
@@ -146,6 +153,23 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   int lesen_paket(const std::uint8_t* daten, std::size_t laenge, const sockaddr* von,
                   socklen_t vonlaenge);
   void in_sendeliste(StromKern& s);
+  // The peer's address as ngtcp2 last wrote for (it follows a rebinding peer).
+  void pfad_merken(const ngtcp2_path& p);
+  // Packets the socket did not take: kept in order until it is writable.
+  struct WartenderLauf {
+    std::vector<std::uint8_t> daten;
+    std::size_t groesse, zahl;
+    sockaddr_storage an;
+    socklen_t anlaenge;
+  };
+  std::deque<WartenderLauf> wartend;
+  void behalten(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse, std::size_t zahl,
+                const sockaddr_storage& an, socklen_t anlaenge);
+  bool wartend_leeren();  // false while the socket stays full
+  // The owner got the connection: credit and streams as for a known peer.
+  void uebergeben();
+  // The owner took a stream the peer opened: the peer may open one more.
+  void strom_genommen();
   std::shared_ptr<StromKern> strom_anlegen(std::int64_t id);
 };
 
@@ -173,12 +197,12 @@ struct Kern : std::enable_shared_from_this<Kern> {
   std::unordered_map<std::string, std::shared_ptr<VerbKern>> kennungen;
   std::unordered_set<std::shared_ptr<VerbKern>> alle;
   std::deque<std::shared_ptr<VerbKern>> eingang;
-  Warteliste eingang_w;
+  Platzliste eingang_w;
   bool zu = false;
   bool online = false;
-  Warteliste online_w;
+  Platzliste online_w;
   bool schleife_aus = false;
-  Warteliste schleife_w;
+  Platzliste schleife_w;
   std::shared_ptr<Entdeckung> entdeckung;
 
   Kern(asio::any_io_executor ausfuehrer, Identitaet identitaet);
@@ -186,15 +210,24 @@ struct Kern : std::enable_shared_from_this<Kern> {
 
   void starten();
   void schliessen_jetzt();
+  // For tests: the same endpoint behind a new port, the way a NAT rebinding
+  // looks to the peer.
+  void neu_binden();
+  int wechsel = 0;  // socket replacements; the loop goes on over them
   asio::awaitable<void> schleife();
   void datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
                  socklen_t vonlaenge, std::vector<std::shared_ptr<VerbKern>>& beruehrt);
-  void paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
+  // False when the socket's buffer is full.
+  bool paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                     socklen_t anlaenge);
+  // Wakes the connections with kept packets once the socket is writable.
+  void schreibbar_warten();
+  bool wartet_schreibbar = false;
   // Sends `anzahl` packets that lie back to back in `daten`, all of
   // `groesse` bytes but the last, which may be shorter: one system call
   // with UDP segmentation offload where the kernel has it.
-  void stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
+  // Returns how many of the packets the socket took.
+  std::size_t stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
                      std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge);
   bool gso = true;
   bool gro = false;
@@ -204,7 +237,15 @@ struct Kern : std::enable_shared_from_this<Kern> {
                                                          const ngtcp2_pkt_hd* kopf,
                                                          std::string_view alpn_wahl);
   void kennung_hinzu(VerbKern& v, const ngtcp2_cid& cid);
+  // Bounds on connections from others, before anyone knows who they are.
+  bool platz_fuer(const sockaddr_storage& von) const;
+  void ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, socklen_t anlaenge);
   void kennung_weg(const ngtcp2_cid& cid);
+};
+
+// For tests: the state behind an endpoint.
+struct Einblick {
+  static std::shared_ptr<Kern> kern(const Endpunkt& e);
 };
 
 struct EndGriff {
@@ -213,8 +254,6 @@ struct EndGriff {
   ~EndGriff();
 };
 
-// Awaits a signal that was registered under Kern::m; false when cancelled.
-asio::awaitable<bool> warten(std::shared_ptr<Signal> signal);
 
 inline Fehler abgebrochen() { return Fehler::io(IoArt::Abgebrochen, "abgebrochen"); }
 

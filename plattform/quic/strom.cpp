@@ -50,7 +50,7 @@ asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::u
   auto& v = *g->v;
   std::size_t fertig = 0;
   for (;;) {
-    std::shared_ptr<Signal> sig;
+    std::shared_ptr<Platz> sig;
     {
       std::lock_guard l(v.k->m);
       s->schreiber_wartet = false;
@@ -72,12 +72,12 @@ asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::u
         if (fertig == daten.size()) co_return Ergebnis<>{};
         continue;
       }
-      sig = Signal::neu(v.k->ex);
+      sig = std::make_shared<Platz>();
       s->schreiber.hinzu(sig);
       s->schreiber_wartet = true;
       v.in_sendeliste(*s);
     }
-    if (!co_await warten(sig)) co_return abgebrochen();
+    if (!co_await parken(sig)) co_return abgebrochen();
   }
 }
 
@@ -128,12 +128,8 @@ void EmpfangsHaelfte::freigeben() {
   {
     std::lock_guard l(v.k->m);
     if (!s_->fin_da && !s_->zurueckgesetzt && !s_->lesen_aufgegeben && lebt(v) && v.stroeme.count(s_->id)) {
-      // Nobody reads on: tell the peer to stop, and give back the credit of what is buffered.
-      std::uint64_t gepuffert = 0;
-      for (auto& stueck : s_->rein) gepuffert += stueck.size();
-      gepuffert -= s_->rein_pos;
+      // Nobody reads on: tell the peer to stop.
       ngtcp2_conn_shutdown_stream_read(v.conn, s_->id, 0);
-      ngtcp2_conn_extend_max_offset(v.conn, gepuffert);
       v.senden();
     }
     s_->lesen_aufgegeben = true;
@@ -152,7 +148,7 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
   if (!s) co_return Fehler::io(IoArt::Ungueltig, "kein Strom");
   auto& v = *g->v;
   for (;;) {
-    std::shared_ptr<Signal> sig;
+    std::shared_ptr<Platz> sig;
     {
       std::lock_guard l(v.k->m);
       if (!s->rein.empty() && !ziel.empty()) {
@@ -170,7 +166,6 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
         }
         if (lebt(v) && v.stroeme.count(s->id)) {
           ngtcp2_conn_extend_max_stream_offset(v.conn, s->id, genommen);
-          ngtcp2_conn_extend_max_offset(v.conn, genommen);
           v.senden();
         }
         co_return genommen;
@@ -179,10 +174,10 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
       if (s->zurueckgesetzt) co_return Fehler::io(IoArt::Zurueckgesetzt, "Strom vom Partner abgebrochen");
       if (v.z != VZustand::Offen) co_return v.verloren_fehler();
       if (ziel.empty()) co_return std::size_t{0};
-      sig = Signal::neu(v.k->ex);
+      sig = std::make_shared<Platz>();
       s->leser.hinzu(sig);
     }
-    if (!co_await warten(sig)) co_return abgebrochen();
+    if (!co_await parken(sig)) co_return abgebrochen();
   }
 }
 

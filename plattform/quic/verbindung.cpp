@@ -14,7 +14,7 @@ asio::awaitable<Ergebnis<Strom>> Verbindung::strom_oeffnen() {
   auto g = g_;
   auto& v = g->v;
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     {
       std::lock_guard l(v->k->m);
       if (v->z != VZustand::Offen) co_return v->verloren_fehler();
@@ -26,10 +26,10 @@ asio::awaitable<Ergebnis<Strom>> Verbindung::strom_oeffnen() {
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
         co_return Fehler::io(IoArt::Sonst, std::string("Strom: ") + ngtcp2_strerror(rv), rv);
-      s = Signal::neu(v->k->ex);
+      s = std::make_shared<Platz>();
       v->oeffnen_w.hinzu(s);
     }
-    if (!co_await warten(s)) co_return abgebrochen();
+    if (!co_await parken(s)) co_return abgebrochen();
   }
 }
 
@@ -37,20 +37,21 @@ asio::awaitable<Ergebnis<Strom>> Verbindung::strom_annehmen() {
   auto g = g_;
   auto& v = g->v;
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     {
       std::lock_guard l(v->k->m);
       // Streams that arrived before the end are still handed out: their data may be complete.
       if (!v->neue_stroeme.empty()) {
         auto kern = std::move(v->neue_stroeme.front());
         v->neue_stroeme.pop_front();
+        if (v->z == VZustand::Offen) v->strom_genommen();
         co_return Strom{SendeHaelfte(kern, g), EmpfangsHaelfte(kern, g)};
       }
       if (v->z != VZustand::Offen) co_return v->verloren_fehler();
-      s = Signal::neu(v->k->ex);
+      s = std::make_shared<Platz>();
       v->annahme_w.hinzu(s);
     }
-    if (!co_await warten(s)) co_return abgebrochen();
+    if (!co_await parken(s)) co_return abgebrochen();
   }
 }
 
@@ -63,14 +64,14 @@ asio::awaitable<void> Verbindung::geschlossen() {
   auto g = g_;
   auto& v = g->v;
   for (;;) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<Platz> s;
     {
       std::lock_guard l(v->k->m);
       if (v->grund) co_return;
-      s = Signal::neu(v->k->ex);
+      s = std::make_shared<Platz>();
       v->ende_w.hinzu(s);
     }
-    if (!co_await warten(s)) co_return;
+    if (!co_await parken(s)) co_return;
   }
 }
 

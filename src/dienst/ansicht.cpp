@@ -5,45 +5,23 @@
 
 #include "dienst/zustand.h"
 #include "pfad/namen.h"
+#include "pfad/zeichen.h"
 
 namespace fennik::dienst {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 if none.
-std::size_t zeichenlaenge(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto folge = [&](std::size_t i, unsigned char von = 0x80, unsigned char bis = 0xBF) {
-    return i < s.size() && b(i) >= von && b(i) <= bis;
-  };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return folge(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char von = c == 0xE0 ? 0xA0 : 0x80, bis = c == 0xED ? 0x9F : 0xBF;
-    return folge(1, von, bis) && folge(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char von = c == 0xF0 ? 0x90 : 0x80, bis = c == 0xF4 ? 0x8F : 0xBF;
-    return folge(1, von, bis) && folge(2) && folge(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // A local path as text for the page: bytes that are no UTF-8 become U+FFFD.
 std::string pfadtext(const std::filesystem::path& pfad) {
   std::string_view roh = pfad.native();
   if (pfad::utf8_gueltig(roh)) return std::string(roh);
   std::string text;
-  while (!roh.empty()) {
-    const auto n = zeichenlaenge(roh);
-    if (n == 0) {
-      text += "\xEF\xBF\xBD";
-      roh.remove_prefix(1);
-    } else {
-      text.append(roh.substr(0, n));
-      roh.remove_prefix(n);
-    }
+  for (std::size_t pos = 0; pos < roh.size();) {
+    const std::size_t vorher = pos;
+    if (pfad::zeichen::lesen(roh, pos))
+      text.append(roh.substr(vorher, pos - vorher));
+    else
+      pfad::zeichen::schreiben(U'\uFFFD', text);
   }
   return text;
 }
@@ -77,107 +55,56 @@ StandKopie stand_kopieren(OrdnerArbeiter& arbeiter) {
 
 // JSON writing.
 
-using proto::json::text_schreiben;
-using proto::json::zahl_schreiben;
+using proto::json::Schreiber;
 
-void schluessel(std::string& aus, std::string_view name, bool erster = false) {
-  if (!erster) aus += ',';
-  text_schreiben(aus, name);
-  aus += ':';
-}
-
-void wahr_schreiben(std::string& aus, bool b) { aus += b ? "true" : "false"; }
-
-void zeit_schreiben(std::string& aus, const std::optional<std::int64_t>& t) {
-  if (t)
-    zahl_schreiben(aus, *t);
-  else
-    aus += "null";
-}
-
-template <class T, class F>
-void liste_schreiben(std::string& aus, const std::vector<T>& liste, F element) {
-  aus += '[';
-  for (std::size_t i = 0; i < liste.size(); ++i) {
-    if (i) aus += ',';
-    element(aus, liste[i]);
-  }
-  aus += ']';
-}
-
-void texte_schreiben(std::string& aus, const std::vector<std::string>& liste) {
-  liste_schreiben(aus, liste, [](std::string& a, const std::string& t) { text_schreiben(a, t); });
-}
-
-void mitglied_schreiben(std::string& aus, const MitgliedAnsicht& m) {
-  schluessel(aus += '{', "id", true);
-  text_schreiben(aus, m.id);
-  schluessel(aus, "name");
-  text_schreiben(aus, m.name);
-  schluessel(aus, "online");
-  wahr_schreiben(aus, m.online);
-  schluessel(aus, "zuletzt");
-  zeit_schreiben(aus, m.zuletzt);
-  schluessel(aus, "eingeladen");
-  wahr_schreiben(aus, m.eingeladen);
-  schluessel(aus, "problem");
+void mitglied_schreiben(Schreiber& w, const MitgliedAnsicht& m) {
+  w.objekt();
+  w.schluessel("id").text(m.id);
+  w.schluessel("name").text(m.name);
+  w.schluessel("online").wahr(m.online);
+  w.schluessel("zuletzt").zahl_oder_null(m.zuletzt);
+  w.schluessel("eingeladen").wahr(m.eingeladen);
+  w.schluessel("problem");
   if (m.problem)
-    text_schreiben(aus, proto::grund_text(*m.problem));
+    w.text(proto::grund_text(*m.problem));
   else
-    aus += "null";
-  schluessel(aus, "letzter_abgleich");
-  zeit_schreiben(aus, m.letzter_abgleich);
-  aus += '}';
+    w.null();
+  w.schluessel("letzter_abgleich").zahl_oder_null(m.letzter_abgleich);
+  w.ende();
 }
 
-void ordner_schreiben(std::string& aus, const OrdnerAnsicht& o) {
-  schluessel(aus += '{', "id", true);
-  text_schreiben(aus, o.id);
-  schluessel(aus, "name");
-  text_schreiben(aus, o.name);
-  schluessel(aus, "pfad");
-  text_schreiben(aus, o.pfad);
-  schluessel(aus, "pausiert");
-  wahr_schreiben(aus, o.pausiert);
-  schluessel(aus, "fehlt");
-  wahr_schreiben(aus, o.fehlt);
-  schluessel(aus, "partner");
-  liste_schreiben(aus, o.partner, mitglied_schreiben);
-  schluessel(aus, "laeuft");
+void ordner_schreiben(Schreiber& w, const OrdnerAnsicht& o) {
+  w.objekt();
+  w.schluessel("id").text(o.id);
+  w.schluessel("name").text(o.name);
+  w.schluessel("pfad").text(o.pfad);
+  w.schluessel("pausiert").wahr(o.pausiert);
+  w.schluessel("fehlt").wahr(o.fehlt);
+  w.schluessel("partner").liste(o.partner, mitglied_schreiben);
+  w.schluessel("laeuft");
   if (o.laeuft) {
-    schluessel(aus += '{', "partner", true);
-    text_schreiben(aus, o.laeuft->partner);
-    schluessel(aus, "dateien");
-    zahl_schreiben(aus, o.laeuft->dateien);
-    schluessel(aus, "bytes");
-    zahl_schreiben(aus, o.laeuft->bytes);
-    schluessel(aus, "fertig");
-    zahl_schreiben(aus, o.laeuft->fertig);
-    aus += '}';
+    w.objekt();
+    w.schluessel("partner").text(o.laeuft->partner);
+    w.schluessel("dateien").zahl(o.laeuft->dateien);
+    w.schluessel("bytes").zahl(o.laeuft->bytes);
+    w.schluessel("fertig").zahl(o.laeuft->fertig);
+    w.ende();
   } else {
-    aus += "null";
+    w.null();
   }
-  schluessel(aus, "dateien");
-  zahl_schreiben(aus, o.dateien);
-  schluessel(aus, "groesse");
-  zahl_schreiben(aus, o.groesse);
-  schluessel(aus, "konflikte");
-  texte_schreiben(aus, o.konflikte);
-  schluessel(aus, "gesperrt");
-  texte_schreiben(aus, o.gesperrt);
-  schluessel(aus, "verlauf");
-  liste_schreiben(aus, o.verlauf, [](std::string& a, const Aktivitaet& v) {
-    schluessel(a += '{', "zeit", true);
-    zahl_schreiben(a, v.zeit);
-    schluessel(a, "wer");
-    text_schreiben(a, v.wer);
-    schluessel(a, "art");
-    text_schreiben(a, art_text(v.art));
-    schluessel(a, "pfad");
-    text_schreiben(a, v.pfad);
-    a += '}';
+  w.schluessel("dateien").zahl(o.dateien);
+  w.schluessel("groesse").zahl(o.groesse);
+  w.schluessel("konflikte").texte(o.konflikte);
+  w.schluessel("gesperrt").texte(o.gesperrt);
+  w.schluessel("verlauf").liste(o.verlauf, [](Schreiber& v, const Aktivitaet& a) {
+    v.objekt();
+    v.schluessel("zeit").zahl(a.zeit);
+    v.schluessel("wer").text(a.wer);
+    v.schluessel("art").text(art_text(a.art));
+    v.schluessel("pfad").text(a.pfad);
+    v.ende();
   });
-  aus += '}';
+  w.ende();
 }
 
 }  // namespace
@@ -236,37 +163,28 @@ Ansicht ansicht_bauen(Dienst& dienst) {
 
 std::string ansicht_json(const Ansicht& a) {
   std::string aus;
-  schluessel(aus += '{', "name", true);
-  text_schreiben(aus, a.name);
-  schluessel(aus, "alle_pausiert");
-  wahr_schreiben(aus, a.alle_pausiert);
-  schluessel(aus, "partner");
-  liste_schreiben(aus, a.partner, [](std::string& o, const PartnerAnsicht& p) {
-    schluessel(o += '{', "id", true);
-    text_schreiben(o, p.id);
-    schluessel(o, "name");
-    text_schreiben(o, p.name);
-    schluessel(o, "online");
-    wahr_schreiben(o, p.online);
-    schluessel(o, "zuletzt");
-    zeit_schreiben(o, p.zuletzt);
-    o += '}';
+  Schreiber w(aus);
+  w.objekt();
+  w.schluessel("name").text(a.name);
+  w.schluessel("alle_pausiert").wahr(a.alle_pausiert);
+  w.schluessel("partner").liste(a.partner, [](Schreiber& o, const PartnerAnsicht& p) {
+    o.objekt();
+    o.schluessel("id").text(p.id);
+    o.schluessel("name").text(p.name);
+    o.schluessel("online").wahr(p.online);
+    o.schluessel("zuletzt").zahl_oder_null(p.zuletzt);
+    o.ende();
   });
-  schluessel(aus, "ordner");
-  liste_schreiben(aus, a.ordner, ordner_schreiben);
-  schluessel(aus, "einladungen");
-  liste_schreiben(aus, a.einladungen, [](std::string& o, const EinladungAnsicht& e) {
-    schluessel(o += '{', "ordner", true);
-    text_schreiben(o, e.ordner);
-    schluessel(o, "name");
-    text_schreiben(o, e.name);
-    schluessel(o, "von");
-    text_schreiben(o, e.von);
-    schluessel(o, "von_name");
-    text_schreiben(o, e.von_name);
-    o += '}';
+  w.schluessel("ordner").liste(a.ordner, ordner_schreiben);
+  w.schluessel("einladungen").liste(a.einladungen, [](Schreiber& o, const EinladungAnsicht& e) {
+    o.objekt();
+    o.schluessel("ordner").text(e.ordner);
+    o.schluessel("name").text(e.name);
+    o.schluessel("von").text(e.von);
+    o.schluessel("von_name").text(e.von_name);
+    o.ende();
   });
-  aus += '}';
+  w.ende();
   return aus;
 }
 

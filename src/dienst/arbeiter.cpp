@@ -1,6 +1,5 @@
 #include "dienst/arbeiter.h"
 
-#include "dienst/betreuen.h"
 #include "dienst/zustand.h"
 #include "pfad/pfadregeln.h"
 
@@ -93,7 +92,8 @@ void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& ei
   }
   // Two workers of one folder would sync and save it side by side.
   if (alt) ordner_anhalten(*alt);
-  aufgabe_starten(dienst->ausfuehrer, ordner_betreuen(dienst, std::move(fuer_aufgabe)));
+  if (dienst->abgleich.betreuen)
+    aufgabe_starten(dienst->ausfuehrer, dienst->abgleich.betreuen(dienst, std::move(fuer_aufgabe)));
 }
 
 }  // namespace fennik::dienst

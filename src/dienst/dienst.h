@@ -30,6 +30,8 @@
 #include "plattform/laufzeit/abbruch.h"
 #include "plattform/laufzeit/sperre.h"
 #include "plattform/laufzeit/wecker.h"
+#include "plattform/quic/strom.h"
+#include "plattform/system/dateisperre.h"
 
 namespace fennik::dienst {
 
@@ -40,10 +42,33 @@ struct OrdnerArbeiter;
 using Uhr = std::function<std::int64_t()>;
 std::int64_t jetzt_ms();
 
+// The lock file in the data folder: one service per data folder.
+inline constexpr std::string_view SPERRDATEI = "sperre";
+
+struct Dienst;
+
+// What the folder sync adds to the service.  The sync lives in a module above
+// the service, so whoever starts the service hands these in; left empty, a
+// folder only has its watcher and a sync greeting is refused as paused.
+struct Abgleichhaken {
+  // The task of one shared folder; it ends with the worker's or the
+  // service's cancellation.
+  std::function<asio::awaitable<void>(std::weak_ptr<Dienst>, std::shared_ptr<OrdnerArbeiter>)> betreuen;
+  // The answering side's session on a sync greeting's stream, after the
+  // welcome; the folder's session permit is held throughout.
+  std::function<asio::awaitable<void>(std::shared_ptr<Dienst>, std::shared_ptr<OrdnerArbeiter>, netz::Verbindung,
+                                      plattform::quic::Strom&, std::string partner_id)>
+      beantworten;
+};
+
 struct Dienst {
   Dienst(std::filesystem::path datenordner, std::string eigene_id, netz::Endpunkt endpunkt,
          std::shared_ptr<Melder> melder, Speicher speicher, asio::any_io_executor ausfuehrer,
          Uhr uhr);
+
+  // The lock on SPERRDATEI, taken first at the start and let go last, after
+  // the last save.
+  std::optional<plattform::system::Dateisperre> datensperre;
 
   const std::filesystem::path datenordner;
   const std::string eigene_id;
@@ -65,6 +90,9 @@ struct Dienst {
   // means the trash.
   const std::optional<std::filesystem::path> loeschziel;
 
+  // Set at the start, before any folder worker runs.
+  Abgleichhaken abgleich;
+
   // Runs every task of the service.
   const asio::any_io_executor ausfuehrer;
   const Uhr uhr;
@@ -75,9 +103,11 @@ struct Dienst {
 struct StartOptionen {
   // Tests pass their own clock; the program the system clock.
   Uhr uhr;
+  Abgleichhaken abgleich;
 };
 
-// Prepares the data folder, reads the settings, settles the device name,
+// Prepares the data folder, locks it (a second service on the same folder,
+// in this process or another, fails here), reads the settings, settles the device name,
 // loads or makes the identity key, binds the service endpoint, saves the
 // settings, starts the folder workers, the accept loop and the partner loop.
 // Every failure comes before anything is started.

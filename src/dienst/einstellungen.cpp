@@ -11,6 +11,8 @@
 #include <set>
 #include <utility>
 
+#include "pfad/namen.h"
+#include "plattform/laufzeit/pool.h"
 #include "plattform/system/datei.h"
 #include "proto/json.h"
 
@@ -24,37 +26,7 @@ using json::Wert;
 
 namespace {
 
-bool utf8_gueltig(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t laenge;
-    char32_t z;
-    char32_t kleinst;
-    if ((b & 0xE0) == 0xC0) {
-      laenge = 2, z = b & 0x1F, kleinst = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      laenge = 3, z = b & 0x0F, kleinst = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      laenge = 4, z = b & 0x07, kleinst = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i < laenge) return false;
-    for (std::size_t k = 1; k < laenge; ++k) {
-      const auto f = static_cast<unsigned char>(s[i + k]);
-      if ((f & 0xC0) != 0x80) return false;
-      z = (z << 6) | (f & 0x3F);
-    }
-    if (z < kleinst || z > 0x10FFFF || (z >= 0xD800 && z <= 0xDFFF)) return false;
-    i += laenge;
-  }
-  return true;
-}
+using pfad::utf8_gueltig;
 
 bool alles_utf8(const Speicher& s) {
   auto liste_ok = [](const std::vector<std::string>& l) {
@@ -74,87 +46,31 @@ bool alles_utf8(const Speicher& s) {
   return true;
 }
 
-void einruecken(std::string& aus, int ebene) { aus.append(static_cast<std::size_t>(2 * ebene), ' '); }
-
-// An object that is being written; every object of the file has members.
-class Objekt {
- public:
-  Objekt(std::string& aus, int ebene) : aus_(aus), ebene_(ebene) { aus_ += '{'; }
-  // Starts the next member; the caller appends its value.
-  std::string& schluessel(std::string_view name) {
-    aus_ += erstes_ ? "\n" : ",\n";
-    erstes_ = false;
-    einruecken(aus_, ebene_ + 1);
-    json::text_schreiben(aus_, name);
-    aus_ += ": ";
-    return aus_;
-  }
-  void text(std::string_view name, std::string_view wert) { json::text_schreiben(schluessel(name), wert); }
-  void schalter(std::string_view name, bool wert) { schluessel(name) += wert ? "true" : "false"; }
-  void ende() {
-    aus_ += '\n';
-    einruecken(aus_, ebene_);
-    aus_ += '}';
-  }
-  int ebene() const { return ebene_ + 1; }
-
- private:
-  std::string& aus_;
-  int ebene_;
-  bool erstes_ = true;
-};
-
-// A list whose opening bracket stands after its key at `ebene`.
-template <class T, class F>
-void liste_schreiben(std::string& aus, int ebene, const std::vector<T>& liste, F element_schreiben) {
-  if (liste.empty()) {
-    aus += "[]";
-    return;
-  }
-  aus += '[';
-  for (std::size_t i = 0; i < liste.size(); ++i) {
-    aus += i == 0 ? "\n" : ",\n";
-    einruecken(aus, ebene + 1);
-    element_schreiben(aus, ebene + 1, liste[i]);
-  }
-  aus += '\n';
-  einruecken(aus, ebene);
-  aus += ']';
+void partner_schreiben(json::Schreiber& w, const Partner& p) {
+  w.objekt();
+  w.schluessel("id").text(p.id);
+  w.schluessel("name").text(p.name);
+  w.schluessel("zuletzt").zahl_oder_null(p.zuletzt);
+  w.ende();
 }
 
-void texte_schreiben(std::string& aus, int ebene, const std::vector<std::string>& liste) {
-  liste_schreiben(aus, ebene, liste, [](std::string& a, int, const std::string& t) { json::text_schreiben(a, t); });
+void ordner_schreiben(json::Schreiber& w, const OrdnerEinst& f) {
+  w.objekt();
+  w.schluessel("id").text(f.id);
+  w.schluessel("name").text(f.name);
+  w.schluessel("pfad").text(f.pfad.native());
+  w.schluessel("partner").texte(f.partner);
+  w.schluessel("pausiert").wahr(f.pausiert);
+  w.schluessel("einladen").texte(f.einladen);
+  w.ende();
 }
 
-void partner_schreiben(std::string& aus, int ebene, const Partner& p) {
-  Objekt o(aus, ebene);
-  o.text("id", p.id);
-  o.text("name", p.name);
-  std::string& z = o.schluessel("zuletzt");
-  if (p.zuletzt)
-    json::zahl_schreiben(z, *p.zuletzt);
-  else
-    z += "null";
-  o.ende();
-}
-
-void ordner_schreiben(std::string& aus, int ebene, const OrdnerEinst& f) {
-  Objekt o(aus, ebene);
-  o.text("id", f.id);
-  o.text("name", f.name);
-  o.text("pfad", f.pfad.native());
-  texte_schreiben(o.schluessel("partner"), o.ebene(), f.partner);
-  o.schalter("pausiert", f.pausiert);
-  texte_schreiben(o.schluessel("einladen"), o.ebene(), f.einladen);
-  o.ende();
-}
-
-void einladung_schreiben(std::string& aus, int ebene, const Einladung& e) {
-  Objekt o(aus, ebene);
-  o.text("ordner", e.ordner);
-  o.text("name", e.name);
-  o.text("von", e.von);
-  o.ende();
+void einladung_schreiben(json::Schreiber& w, const Einladung& e) {
+  w.objekt();
+  w.schluessel("ordner").text(e.ordner);
+  w.schluessel("name").text(e.name);
+  w.schluessel("von").text(e.von);
+  w.ende();
 }
 
 }  // namespace
@@ -162,19 +78,17 @@ void einladung_schreiben(std::string& aus, int ebene, const Einladung& e) {
 Ergebnis<std::string> speicher_schreiben(const Speicher& s) {
   if (!alles_utf8(s)) return Fehler::text("Einstellungen enthalten Text, der kein gültiges UTF-8 ist");
   std::string aus;
-  Objekt o(aus, 0);
-  o.text("name", s.name);
-  liste_schreiben(o.schluessel("partner"), o.ebene(), s.partner, partner_schreiben);
-  liste_schreiben(o.schluessel("ordner"), o.ebene(), s.ordner, ordner_schreiben);
-  liste_schreiben(o.schluessel("einladungen"), o.ebene(), s.einladungen, einladung_schreiben);
-  o.schalter("alle_pausiert", s.alle_pausiert);
-  o.schalter("autostart", s.autostart);
-  o.schalter("tray_erklaert", s.tray_erklaert);
-  if (s.sprache)
-    o.text("sprache", *s.sprache);
-  else
-    o.schluessel("sprache") += "null";
-  o.ende();
+  json::Schreiber w(aus, json::Schreiber::Form::Eingerueckt);
+  w.objekt();
+  w.schluessel("name").text(s.name);
+  w.schluessel("partner").liste(s.partner, partner_schreiben);
+  w.schluessel("ordner").liste(s.ordner, ordner_schreiben);
+  w.schluessel("einladungen").liste(s.einladungen, einladung_schreiben);
+  w.schluessel("alle_pausiert").wahr(s.alle_pausiert);
+  w.schluessel("autostart").wahr(s.autostart);
+  w.schluessel("tray_erklaert").wahr(s.tray_erklaert);
+  w.schluessel("sprache").text_oder_null(s.sprache);
+  w.ende();
   return aus;
 }
 
@@ -412,19 +326,77 @@ Ergebnis<> einstellungen_schreiben(const fs::path& datenordner, std::string_view
   return plattform::system::datei_sicher_schreiben(datenordner / EINSTELLUNGSDATEI, text);
 }
 
-EinstellungenSchreiber::EinstellungenSchreiber(fs::path datenordner) : datenordner_(std::move(datenordner)) {}
+EinstellungenSchreiber::EinstellungenSchreiber(fs::path datenordner)
+    : lage_(std::make_shared<Lage>(std::move(datenordner))) {}
+
+EinstellungenSchreiber::~EinstellungenSchreiber() { lage_->abwarten(); }
 
 EinstellungenSchreiber::Entwurf EinstellungenSchreiber::entwurf_machen(const Speicher& speicher) {
-  return Entwurf{++letzte_nummer_, speicher_schreiben(speicher)};
+  return Entwurf{++lage_->letzte_nummer, speicher_schreiben(speicher)};
 }
 
-Ergebnis<> EinstellungenSchreiber::entwurf_schreiben(Entwurf entwurf) {
+Ergebnis<> EinstellungenSchreiber::entwurf_schreiben(Entwurf entwurf) { return lage_->schreiben(std::move(entwurf)); }
+
+void EinstellungenSchreiber::abgeben(Entwurf entwurf, const asio::any_io_executor& ausfuehrer) {
+  {
+    std::lock_guard sperre(lage_->warte_sperre);
+    auto& wartend = lage_->wartend;
+    if (!wartend || wartend->nummer < entwurf.nummer) wartend = std::move(entwurf);
+    if (lage_->geplant) return;
+    lage_->geplant = true;
+  }
+  plattform::laufzeit::im_pool_starten(ausfuehrer, [lage = lage_] { lage->abarbeiten(); });
+}
+
+void EinstellungenSchreiber::abwarten() { lage_->abwarten(); }
+
+Ergebnis<> EinstellungenSchreiber::Lage::schreiben(Entwurf entwurf) {
   if (!entwurf.text) return std::move(entwurf.text).fehler();
-  std::lock_guard sperre(schreiben_);
-  if (entwurf.nummer <= geschrieben_) return {};
-  auto r = einstellungen_schreiben(datenordner_, *entwurf.text);
-  if (r) geschrieben_ = entwurf.nummer;
+  std::lock_guard sperre(schreiben_sperre);
+  if (entwurf.nummer <= geschrieben) return {};
+  auto r = einstellungen_schreiben(datenordner, *entwurf.text);
+  if (r) geschrieben = entwurf.nummer;
   return r;
+}
+
+void EinstellungenSchreiber::Lage::abarbeiten() {
+  for (;;) {
+    std::optional<Entwurf> entwurf;
+    {
+      std::lock_guard sperre(warte_sperre);
+      if (!wartend) {
+        geplant = false;
+        bereit.notify_all();
+        return;
+      }
+      entwurf = std::move(wartend);
+      wartend.reset();
+      ++schreibend;
+    }
+    // Not reported: the record in memory stays and the next save writes it whole.
+    (void)schreiben(std::move(*entwurf));
+    {
+      std::lock_guard sperre(warte_sperre);
+      --schreibend;
+    }
+    bereit.notify_all();
+  }
+}
+
+void EinstellungenSchreiber::Lage::abwarten() {
+  std::unique_lock sperre(warte_sperre);
+  for (;;) {
+    bereit.wait(sperre, [&] { return wartend || schreibend == 0; });
+    if (!wartend) return;
+    auto entwurf = std::move(*wartend);
+    wartend.reset();
+    ++schreibend;
+    sperre.unlock();
+    (void)schreiben(std::move(entwurf));
+    sperre.lock();
+    --schreibend;
+    bereit.notify_all();
+  }
 }
 
 }  // namespace fennik::dienst

@@ -7,9 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "dienst/arbeiter.h"
-#include "dienst/betreuen.h"
 #include "dienst/zustand.h"
-#include "ordner/sitzung.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/system/pfade.h"
@@ -93,13 +91,13 @@ struct Antwort {
   Dienst& dienst;
 
   // Tail A: the answer, send half left open, then the wait for the close.
-  asio::awaitable<void> ohne_ende(const Nachricht& n) {
+  asio::awaitable<void> ohne_ende(Nachricht n) {
     auto geschrieben = co_await proto::nachricht_schreiben(strom.senden, n);
     if (!geschrieben) co_return;
     co_await schliessen_abwarten(verbindung, SCHLIESS_FRIST);
   }
   // Tail B: the answer, send half finished, the wait, a report.
-  asio::awaitable<void> mit_ende(const Nachricht& n) {
+  asio::awaitable<void> mit_ende(Nachricht n) {
     auto geschrieben = co_await proto::nachricht_schreiben(strom.senden, n);
     if (!geschrieben) co_return;
     (void)strom.senden.beenden();
@@ -172,6 +170,10 @@ asio::awaitable<void> gruss_beantworten(std::shared_ptr<Dienst> dienst_ref, plat
       co_await antwort.mit_ende(abgelehnt(Grund::Pausiert));
       co_return;
     }
+    if (!dienst.abgleich.beantworten) {
+      co_await antwort.mit_ende(abgelehnt(Grund::Pausiert));
+      co_return;
+    }
     auto erlaubnis = arbeiter->sitzungssperre.versuchen();
     if (!erlaubnis) {
       co_await antwort.ohne_ende(abgelehnt(Grund::Beschaeftigt));
@@ -181,11 +183,7 @@ asio::awaitable<void> gruss_beantworten(std::shared_ptr<Dienst> dienst_ref, plat
     auto geschrieben = co_await proto::nachricht_schreiben(strom.senden, willkommen);
     if (!geschrieben) co_return;
     // The sync session takes over the stream; it waits for the close itself.
-    ordner::Sitzungspartner partner{partner_id, partnername_lesen(dienst, partner_id)};
-    const auto geraetename = geraetenamen_fuer(dienst_ref);
-    auto ergebnis = co_await ordner::ordner_abgleichen(arbeiter, verbindung, strom.senden, strom.empfangen,
-                                                       std::move(partner), geraetename, false);
-    if (ergebnis) konflikte_melden(dienst, *arbeiter, ergebnis->konflikte);
+    co_await dienst.abgleich.beantworten(dienst_ref, arbeiter, verbindung, strom, partner_id);
     dienst.melder->aenderung_melden();
     co_return;
   }

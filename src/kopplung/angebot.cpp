@@ -11,7 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "code/codeschluessel.h"
-#include "dienst/kopplung_abschluss.h"
+#include "kopplung/abschluss.h"
 #include "dienst/zustand.h"
 #include "kopplung/bestaetigung.h"
 #include "pfad/namen.h"
@@ -98,9 +98,9 @@ asio::awaitable<Ausgang> verbindung_behandeln(netz::Verbindung verbindung, std::
 asio::awaitable<Ergebnis<std::string>> kopplung_anbieten(std::shared_ptr<KoppelMelder> melder,
                                                          std::shared_ptr<AntwortPlatz> antwort_sender,
                                                          std::shared_ptr<dienst::Dienst> dienst,
-                                                         std::mutex& versuch_sperre, std::optional<Abbruch>& versuch,
+                                                         std::shared_ptr<VersuchPlatz> versuch,
                                                          KoppelFristen fristen) {
-  versuch_abbrechen(versuch_sperre, versuch);
+  versuch_abbrechen(*versuch);
 
   const auto code = code::code_erzeugen();
   const netz::Geheimschluessel schluessel(code::codeschluessel_ableiten(code.kennung).saat());
@@ -112,9 +112,9 @@ asio::awaitable<Ergebnis<std::string>> kopplung_anbieten(std::shared_ptr<KoppelM
   Abbruch abbruch;
   std::optional<Abbruch> verdraengt;
   {
-    std::lock_guard sperre(versuch_sperre);
-    verdraengt.swap(versuch);
-    versuch = abbruch;
+    std::lock_guard sperre(versuch->sperre);
+    verdraengt.swap(versuch->versuch);
+    versuch->versuch = abbruch;
   }
   // Another offer made at the same time would otherwise wait unreachable
   // for its whole validity.
@@ -193,7 +193,7 @@ asio::awaitable<void> kopplung_erwarten(std::shared_ptr<KoppelMelder> melder,
     }
   }
 
-  dienst::kopplung_abschliessen(*melder, *dienst, std::move(*ergebnis));
+  kopplung_abschliessen(*melder, *dienst, std::move(*ergebnis));
   co_await endpunkt.schliessen();
 }
 

@@ -24,19 +24,17 @@ namespace fennik::kopplung {
 
 // Cancels the pending offer, binds the code endpoint, waits for it to come
 // online (at most `fristen.online`, the outcome ignored), stores the new
-// offer's token in the slot `versuch` (locked by `versuch_sperre`; both must
-// outlive the call) and starts kopplung_erwarten.  Answers the code in its
+// offer's token in the slot `versuch` and starts kopplung_erwarten.  Answers the code in its
 // display form; the only error is the binding's.
 asio::awaitable<Ergebnis<std::string>> kopplung_anbieten(std::shared_ptr<KoppelMelder> melder,
                                                          std::shared_ptr<AntwortPlatz> antwort_sender,
                                                          std::shared_ptr<dienst::Dienst> dienst,
-                                                         std::mutex& versuch_sperre,
-                                                         std::optional<plattform::laufzeit::Abbruch>& versuch,
+                                                         std::shared_ptr<VersuchPlatz> versuch,
                                                          KoppelFristen fristen = {});
 
 // The task of one offer.  Ends after one confirmation exchange, a cancel of
 // `abbruch`, the deadline or the third wrong code; reports through
-// dienst::kopplung_abschliessen exactly once, then closes `endpunkt`.
+// kopplung_abschliessen exactly once, then closes `endpunkt`.
 asio::awaitable<void> kopplung_erwarten(std::shared_ptr<KoppelMelder> melder,
                                         std::shared_ptr<AntwortPlatz> antwort_sender, code::Verbindungscode code,
                                         std::shared_ptr<dienst::Dienst> dienst, netz::Endpunkt endpunkt,

@@ -6,7 +6,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "code/codeschluessel.h"
-#include "dienst/kopplung_abschluss.h"
+#include "kopplung/abschluss.h"
 #include "dienst/zustand.h"
 #include "kopplung/bestaetigung.h"
 #include "netz/endpunkt.h"
@@ -88,7 +88,7 @@ asio::awaitable<void> kopplung_verbinden(std::shared_ptr<KoppelMelder> melder,
                                          KoppelFristen fristen) {
   auto versuch = koppeln_versuchen(melder, std::move(antwort_sender), dienst, std::move(code), fristen);
   KoppelErgebnis ergebnis = co_await std::move(versuch);
-  dienst::kopplung_abschliessen(*melder, *dienst, std::move(ergebnis));
+  kopplung_abschliessen(*melder, *dienst, std::move(ergebnis));
 }
 
 }  // namespace fennik::kopplung

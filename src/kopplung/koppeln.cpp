@@ -12,10 +12,10 @@ void antwort_geben(AntwortPlatz& platz, bool ja) {
   (void)sender.senden(ja);  // nobody waiting any more: dropped
 }
 
-void versuch_abbrechen(std::mutex& sperre, std::optional<plattform::laufzeit::Abbruch>& versuch) {
-  std::lock_guard halten(sperre);
-  if (versuch) versuch->abbrechen();
-  versuch.reset();
+void versuch_abbrechen(VersuchPlatz& platz) {
+  std::lock_guard halten(platz.sperre);
+  if (platz.versuch) platz.versuch->abbrechen();
+  platz.versuch.reset();
 }
 
 }  // namespace fennik::kopplung

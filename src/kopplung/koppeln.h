@@ -7,8 +7,7 @@
 //   eingabe.h      kopplung_eingeben / kopplung_verbinden: dial a typed code
 //   bestaetigung.h kopplung_bestaetigen: both users say yes or no
 //   koppelergebnis.h, koppelmelder.h: the outcome, the shell's side
-//
-// The service stores the new partner (dienst/kopplung_abschluss.h).
+//   abschluss.h    kopplung_abschliessen: the new partner into the service
 
 #include <chrono>
 #include <mutex>
@@ -52,8 +51,14 @@ struct AntwortPlatz {
 // slot is empty or the question stopped waiting.
 void antwort_geben(AntwortPlatz& platz, bool ja);
 
-// The slot of the pending offer is a lock over an optional cancellation
-// token.  Takes the token out (under `sperre`) and cancels it.
-void versuch_abbrechen(std::mutex& sperre, std::optional<plattform::laufzeit::Abbruch>& versuch);
+// The slot of the pending offer: its cancellation token under a lock.  The
+// application state and the start of an offer share it.
+struct VersuchPlatz {
+  std::mutex sperre;
+  std::optional<plattform::laufzeit::Abbruch> versuch;  // under sperre
+};
+
+// Takes the token out of the slot (under its lock) and cancels it.
+void versuch_abbrechen(VersuchPlatz& platz);
 
 }  // namespace fennik::kopplung

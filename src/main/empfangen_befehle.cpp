@@ -35,22 +35,15 @@ std::shared_ptr<EmpfangsSitzung> empfang_nehmen(Zustand& z) {
 
 // {"dateien":[{"groesse":…,"pfad":…},…],"gesamt":…,"name":…}: keys in byte order.
 std::string angebot_schreiben(const EmpfangsSitzung& s) {
-  std::string json = "{\"dateien\":[";
-  bool erste = true;
-  for (const auto& d : s.dateien) {
-    if (!erste) json += ',';
-    erste = false;
-    json += "{\"groesse\":";
-    proto::json::zahl_schreiben(json, d.groesse);
-    json += ",\"pfad\":";
-    proto::json::text_schreiben(json, d.pfad);
-    json += '}';
-  }
-  json += "],\"gesamt\":";
-  proto::json::zahl_schreiben(json, s.gesamt);
-  json += ",\"name\":";
-  proto::json::text_schreiben(json, s.name);
-  json += '}';
+  std::string json;
+  proto::json::Schreiber w(json);
+  w.objekt();
+  w.schluessel("dateien").liste(s.dateien, [](proto::json::Schreiber& d, const auto& datei) {
+    d.objekt().schluessel("groesse").zahl(datei.groesse).schluessel("pfad").text(datei.pfad).ende();
+  });
+  w.schluessel("gesamt").zahl(s.gesamt);
+  w.schluessel("name").text(s.name);
+  w.ende();
   return json;
 }
 

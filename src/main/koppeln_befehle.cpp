@@ -12,7 +12,7 @@ namespace fennik::app {
 
 asio::awaitable<Antwort> koppeln_anbieten(Zustand& zustand, std::shared_ptr<kopplung::KoppelMelder> melder) {
   auto anbieten = kopplung::kopplung_anbieten(std::move(melder), zustand.antwort_sender, zustand.betrieb,
-                                              zustand.koppelversuch_sperre, zustand.koppelversuch);
+                                              zustand.koppelversuch);
   auto code = co_await std::move(anbieten);
   if (!code) co_return Antwort::fehler("netz");
   std::string json;
@@ -39,7 +39,7 @@ Antwort koppeln_antwort(Zustand& zustand, std::string argumente) {
 }
 
 Antwort koppeln_abbrechen(Zustand& zustand) {
-  kopplung::versuch_abbrechen(zustand.koppelversuch_sperre, zustand.koppelversuch);
+  kopplung::versuch_abbrechen(*zustand.koppelversuch);
   kopplung::antwort_geben(*zustand.antwort_sender, false);
   return Antwort::nichts();
 }

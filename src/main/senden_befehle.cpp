@@ -46,13 +46,13 @@ asio::awaitable<Antwort> senden_starten(Zustand& zustand, std::shared_ptr<Anwend
     zustand.sendung = gestartet->sitzung;
   }
 
-  std::string json = "{\"anzahl\":";
-  proto::json::zahl_schreiben(json, gestartet->anzahl);
-  json += ",\"code\":";
-  proto::json::text_schreiben(json, gestartet->code);
-  json += ",\"gesamt\":";
-  proto::json::zahl_schreiben(json, gestartet->gesamt);
-  json += '}';
+  std::string json;
+  proto::json::Schreiber(json)
+      .objekt()
+      .schluessel("anzahl").zahl(gestartet->anzahl)
+      .schluessel("code").text(gestartet->code)
+      .schluessel("gesamt").zahl(gestartet->gesamt)
+      .ende();
   co_return Antwort::wert(std::move(json));
 }
 

@@ -20,10 +20,9 @@
 
 namespace fennik::app {
 
-// --- Pairing (pairing engineer): the answer slot is the pairing's own type.
-// The slot for the user's answer to a pending pairing question.
+// The slot for the user's answer to a pending pairing question: the
+// pairing's own type.
 using AntwortPlatz = kopplung::AntwortPlatz;
-// --- end Pairing
 
 struct Zustand {
   explicit Zustand(std::shared_ptr<dienst::Dienst> betrieb_);
@@ -39,8 +38,7 @@ struct Zustand {
   std::mutex empfang_sperre;
   std::shared_ptr<schnell::EmpfangsSitzung> empfang;  // under empfang_sperre
 
-  std::mutex koppelversuch_sperre;
-  std::optional<plattform::laufzeit::Abbruch> koppelversuch;  // under koppelversuch_sperre
+  const std::shared_ptr<kopplung::VersuchPlatz> koppelversuch = std::make_shared<kopplung::VersuchPlatz>();
 };
 
 }  // namespace fennik::app

@@ -44,10 +44,12 @@ class Geheimschluessel {
   plattform::quic::Identitaet identitaet_;
 };
 
-// Binds an endpoint on the calling task's executor.  Without a key it gets a
-// new random identity; with an empty list it accepts nothing and only dials.
+// Binds an endpoint on the calling task's run time; its socket loop runs on a
+// strand of its own there, never behind the calling task. Without a key it
+// gets a new random identity; with an empty list it accepts nothing and only
+// dials.
 // The only failure is the binding's own error, passed on unchanged.
 asio::awaitable<Ergebnis<Endpunkt>> endpunkt_binden(std::optional<Geheimschluessel> schluessel,
-                                                    const std::vector<std::string_view>& protokolle);
+                                                    std::vector<std::string_view> protokolle);
 
 }  // namespace fennik::netz

@@ -74,6 +74,14 @@ bool VergebenePfade::frei_pruefen(const std::filesystem::path& pfad) const {
   return !pfade_.contains(schluessel(pfad));
 }
 
+std::string_view utf8_kuerzen(std::string_view text, std::size_t hoechstens) {
+  if (text.size() <= hoechstens) return text;
+  std::size_t n = hoechstens;
+  // Back over continuation bytes to the start of the character that is cut.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
 std::filesystem::path freien_pfad_finden(const std::filesystem::path& ordner, std::string_view name,
                                          const VergebenePfade& vergeben) {
   auto kandidat = verbinden(ordner, name);
@@ -81,9 +89,17 @@ std::filesystem::path freien_pfad_finden(const std::filesystem::path& ordner, st
 
   const auto [stamm, endung] = name_zerlegen(name);
   for (std::uint64_t n = 2;; ++n) {
-    std::string nummeriert(stamm);
-    nummeriert += " (" + std::to_string(n) + ")";
-    nummeriert += endung;
+    const std::string zusatz = " (" + std::to_string(n) + ")";
+    const std::size_t platz = NAME_MAX_BYTES - zusatz.size();
+    std::string_view s = stamm;
+    std::string_view e = endung;
+    if (s.size() + e.size() > platz) {
+      e = utf8_kuerzen(e, platz);
+      s = utf8_kuerzen(s, platz - e.size());
+    }
+    std::string nummeriert(s);
+    nummeriert += zusatz;
+    nummeriert += e;
     kandidat = verbinden(ordner, nummeriert);
     if (vergeben.frei_pruefen(kandidat)) return kandidat;
   }

@@ -55,10 +55,20 @@ class VergebenePfade {
 // the first free n = 2, 3, …; the numbering always starts on the name given
 // ("a (2).txt" taken gives "a (2) (2).txt").  The name is appended to the
 // folder, never put in its place, even when it starts with a separator.
+// A numbered name that would pass NAME_MAX_BYTES is made to fit by cutting
+// the stem (the extension too, when it alone is too long), never inside a
+// UTF-8 character: a long name still finds a place.
 //
 // This only proposes a name: it is free at the moment of the query.  Callers
 // create the file exclusively (O_EXCL, no replacing rename) and, when the name
 // was taken in between, add it to `vergeben` and ask again for the next one.
+// The longest name of a folder entry, in bytes.
+inline constexpr std::size_t NAME_MAX_BYTES = 255;
+
+// The longest start of `text` of at most `hoechstens` bytes that does not end
+// inside a UTF-8 character.
+std::string_view utf8_kuerzen(std::string_view text, std::size_t hoechstens);
+
 std::filesystem::path freien_pfad_finden(const std::filesystem::path& ordner, std::string_view name,
                                          const VergebenePfade& vergeben);
 

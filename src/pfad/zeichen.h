@@ -1,7 +1,8 @@
 #pragma once
 // Character-level helpers of the path and name rules: strict UTF-8 reading
 // and writing, the character classes the rules ask about, and the full
-// Unicode lower case.  Internal to fennik_pfad (the tests use it too).
+// Unicode lower case.  `lesen` is the one UTF-8 reader of the program; the
+// modules above use it too.
 
 #include <cstddef>
 #include <optional>

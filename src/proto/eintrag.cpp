@@ -66,29 +66,21 @@ json::Wert leer(json::Wert::Art art) {
 }  // namespace
 
 void eintrag_kodieren(const Eintrag& e, std::string& aus) {
-  aus += R"({"pfad":)";
-  json::text_schreiben(aus, e.pfad);
-  aus += R"(,"groesse":)";
-  json::zahl_schreiben(aus, e.groesse);
-  aus += R"(,"geaendert":)";
-  json::zahl_schreiben(aus, e.geaendert);
-  aus += R"(,"hash":)";
-  if (e.hash)
-    json::text_schreiben(aus, *e.hash);
-  else
-    aus += "null";
-  aus += R"(,"version":{)";
-  bool erstes = true;
-  for (const auto& [id, n] : e.version) {
-    if (!erstes) aus += ',';
-    erstes = false;
-    json::text_schreiben(aus, id);
-    aus += ':';
-    json::zahl_schreiben(aus, n);
-  }
-  aus += R"(},"autor":)";
-  json::text_schreiben(aus, e.autor);
-  aus += '}';
+  json::Schreiber s(aus);
+  eintrag_kodieren(e, s);
+}
+
+void eintrag_kodieren(const Eintrag& e, json::Schreiber& s) {
+  s.objekt();
+  s.schluessel("pfad").text(e.pfad);
+  s.schluessel("groesse").zahl(e.groesse);
+  s.schluessel("geaendert").zahl(e.geaendert);
+  s.schluessel("hash").text_oder_null(e.hash);
+  s.schluessel("version").objekt();
+  for (const auto& [id, n] : e.version) s.schluessel(id).zahl(n);
+  s.ende();
+  s.schluessel("autor").text(e.autor);
+  s.ende();
 }
 
 std::optional<EintragFeld> eintrag_feld_erkennen(std::string_view s) {

@@ -51,6 +51,8 @@ enum class EintragFeld : std::uint8_t { Pfad, Groesse, Geaendert, Hash, Version,
 // Appends the entry's JSON object, e.g.
 // {"pfad":"a","groesse":0,"geaendert":5,"hash":null,"version":{"00aa11bb22cc33dd":2},"autor":"00aa11bb22cc33dd"}
 void eintrag_kodieren(const Eintrag& eintrag, std::string& aus);
+// The same as the next value of `schreiber`.
+void eintrag_kodieren(const Eintrag& eintrag, json::Schreiber& schreiber);
 
 // Exact, case-sensitive; any other key names no field.
 std::optional<EintragFeld> eintrag_feld_erkennen(std::string_view schluessel);

@@ -31,35 +31,7 @@ constexpr std::array<std::string_view, 5> ANLIEGEN_TAGS = {"gruss", "abgleich", 
 
 // --- writing -----------------------------------------------------------------
 
-// Writes ,"name": – the separator and key of the next field.
-void feld(std::string& aus, std::string_view name) {
-  aus += ',';
-  aus += '"';
-  aus += name;  // our own keys need no escaping
-  aus += "\":";
-}
-
-void text_feld(std::string& aus, std::string_view name, std::string_view wert) {
-  feld(aus, name);
-  json::text_schreiben(aus, wert);
-}
-
-template <class T>
-void zahl_feld(std::string& aus, std::string_view name, T wert) {
-  feld(aus, name);
-  json::zahl_schreiben(aus, wert);
-}
-
-void bool_feld(std::string& aus, std::string_view name, bool wert) {
-  feld(aus, name);
-  aus += wert ? "true" : "false";
-}
-
-void kopf(std::string& aus, NachrichtArt art) {
-  aus += R"({"t":")";
-  aus += nachricht_tag(art);
-  aus += '"';
-}
+void kopf(json::Schreiber& s, NachrichtArt art) { s.objekt().schluessel("t").text(nachricht_tag(art)); }
 
 // Bytes the entries will take, near enough to grow the buffer once.
 std::size_t geschaetzt(const std::vector<Eintrag>& eintraege) {
@@ -72,93 +44,76 @@ std::size_t geschaetzt(const std::vector<Eintrag>& eintraege) {
 }
 
 struct Kodierer {
-  std::string& aus;
+  json::Schreiber& s;
 
   void operator()(const Nachricht::Hallo& m) {
-    kopf(aus, NachrichtArt::Hallo);
-    zahl_feld(aus, "version", m.version);
-    feld(aus, "art");
-    json::text_schreiben(aus, halloart_text(m.art));
-    text_feld(aus, "pruefung", m.pruefung);
-    text_feld(aus, "name", m.name);
-    bool_feld(aus, "fortsetzen", m.fortsetzen);
+    kopf(s, NachrichtArt::Hallo);
+    s.schluessel("version").zahl(m.version);
+    s.schluessel("art").text(halloart_text(m.art));
+    s.schluessel("pruefung").text(m.pruefung);
+    s.schluessel("name").text(m.name);
+    s.schluessel("fortsetzen").wahr(m.fortsetzen);
   }
   void operator()(const Nachricht::Abgelehnt& m) {
-    kopf(aus, NachrichtArt::Abgelehnt);
-    feld(aus, "grund");
-    grund_kodieren(m.grund, aus);
+    kopf(s, NachrichtArt::Abgelehnt);
+    s.schluessel("grund").text(grund_text(m.grund));
   }
   void operator()(const Nachricht::Angebot& m) {
-    kopf(aus, NachrichtArt::Angebot);
-    text_feld(aus, "name", m.name);
-    feld(aus, "dateien");
-    aus += '[';
-    for (std::size_t i = 0; i < m.dateien.size(); ++i) {
-      if (i) aus += ',';
-      aus += R"({"pfad":)";
-      json::text_schreiben(aus, m.dateien[i].pfad);
-      zahl_feld(aus, "groesse", m.dateien[i].groesse);
-      aus += '}';
-    }
-    aus += ']';
-    zahl_feld(aus, "gesamt", m.gesamt);
+    kopf(s, NachrichtArt::Angebot);
+    s.schluessel("name").text(m.name);
+    s.schluessel("dateien").liste(m.dateien, [](json::Schreiber& l, const DateiInfo& d) {
+      l.objekt().schluessel("pfad").text(d.pfad).schluessel("groesse").zahl(d.groesse).ende();
+    });
+    s.schluessel("gesamt").zahl(m.gesamt);
   }
   void operator()(const Nachricht::Annahme& m) {
-    kopf(aus, NachrichtArt::Annahme);
-    bool_feld(aus, "ja", m.ja);
+    kopf(s, NachrichtArt::Annahme);
+    s.schluessel("ja").wahr(m.ja);
   }
   void operator()(const Nachricht::KoppelAngebot& m) {
-    kopf(aus, NachrichtArt::KoppelAngebot);
-    text_feld(aus, "name", m.name);
-    text_feld(aus, "id", m.id);
+    kopf(s, NachrichtArt::KoppelAngebot);
+    s.schluessel("name").text(m.name);
+    s.schluessel("id").text(m.id);
   }
   void operator()(const Nachricht::KoppelAntwort& m) {
-    kopf(aus, NachrichtArt::KoppelAntwort);
-    bool_feld(aus, "ja", m.ja);
+    kopf(s, NachrichtArt::KoppelAntwort);
+    s.schluessel("ja").wahr(m.ja);
   }
-  void operator()(const Nachricht::Fertig&) { kopf(aus, NachrichtArt::Fertig); }
+  void operator()(const Nachricht::Fertig&) { kopf(s, NachrichtArt::Fertig); }
   void operator()(const Nachricht::Gruss& m) {
-    kopf(aus, NachrichtArt::Gruss);
-    zahl_feld(aus, "version", m.version);
-    text_feld(aus, "name", m.name);
-    aus += ',';
-    anliegen_kodieren(m.anliegen, aus);
+    kopf(s, NachrichtArt::Gruss);
+    s.schluessel("version").zahl(m.version);
+    s.schluessel("name").text(m.name);
+    anliegen_kodieren(m.anliegen, s.schluessel("anliegen"));
   }
   void operator()(const Nachricht::Willkommen& m) {
-    kopf(aus, NachrichtArt::Willkommen);
-    text_feld(aus, "name", m.name);
+    kopf(s, NachrichtArt::Willkommen);
+    s.schluessel("name").text(m.name);
   }
   void operator()(const Nachricht::Manifest& m) {
-    aus.reserve(aus.size() + geschaetzt(m.eintraege));
-    kopf(aus, NachrichtArt::Manifest);
-    feld(aus, "eintraege");
-    aus += '[';
-    for (std::size_t i = 0; i < m.eintraege.size(); ++i) {
-      if (i) aus += ',';
-      eintrag_kodieren(m.eintraege[i], aus);
-    }
-    aus += ']';
+    s.aus().reserve(s.aus().size() + geschaetzt(m.eintraege));
+    kopf(s, NachrichtArt::Manifest);
+    s.schluessel("eintraege").liste(m.eintraege, [](json::Schreiber& l, const Eintrag& e) { eintrag_kodieren(e, l); });
   }
   void operator()(const Nachricht::HoleNr& m) {
-    kopf(aus, NachrichtArt::HoleNr);
-    zahl_feld(aus, "nr", m.nr);
-    zahl_feld(aus, "ab", m.ab);
+    kopf(s, NachrichtArt::HoleNr);
+    s.schluessel("nr").zahl(m.nr);
+    s.schluessel("ab").zahl(m.ab);
   }
   void operator()(const Nachricht::Hole& m) {
-    kopf(aus, NachrichtArt::Hole);
-    text_feld(aus, "pfad", m.pfad);
-    text_feld(aus, "hash", m.hash);
-    zahl_feld(aus, "ab", m.ab);
+    kopf(s, NachrichtArt::Hole);
+    s.schluessel("pfad").text(m.pfad);
+    s.schluessel("hash").text(m.hash);
+    s.schluessel("ab").zahl(m.ab);
   }
   void operator()(const Nachricht::Datei& m) {
-    kopf(aus, NachrichtArt::Datei);
-    zahl_feld(aus, "groesse", m.groesse);
-    zahl_feld(aus, "ab", m.ab);
+    kopf(s, NachrichtArt::Datei);
+    s.schluessel("groesse").zahl(m.groesse);
+    s.schluessel("ab").zahl(m.ab);
   }
   void operator()(const Nachricht::Fehlt& m) {
-    kopf(aus, NachrichtArt::Fehlt);
-    feld(aus, "grund");
-    grund_kodieren(m.grund, aus);
+    kopf(s, NachrichtArt::Fehlt);
+    s.schluessel("grund").text(grund_text(m.grund));
   }
 };
 
@@ -354,30 +309,25 @@ Fehler Fehlt::fehler() const { return Fehler::eigen(*this, text()); }
 // --- writing -------------------------------------------------------------------
 
 void nachricht_kodieren(const Nachricht& n, std::string& aus) {
-  std::visit(Kodierer{aus}, n.wert);
-  aus += '}';
+  json::Schreiber s(aus);
+  std::visit(Kodierer{s}, n.wert);
+  s.ende();
 }
 
-void anliegen_kodieren(const Anliegen& a, std::string& aus) {
-  aus += R"("anliegen":{"a":")";
-  aus += ANLIEGEN_TAGS[a.wert.index()];
-  aus += '"';
+void anliegen_kodieren(const Anliegen& a, json::Schreiber& s) {
+  s.objekt().schluessel("a").text(ANLIEGEN_TAGS[a.wert.index()]);
   if (auto* x = a.als<Anliegen::Abgleich>()) {
-    text_feld(aus, "ordner", x->ordner);
+    s.schluessel("ordner").text(x->ordner);
   } else if (auto* x = a.als<Anliegen::Einladung>()) {
-    text_feld(aus, "ordner", x->ordner);
-    text_feld(aus, "name", x->name);
+    s.schluessel("ordner").text(x->ordner);
+    s.schluessel("name").text(x->name);
   } else if (auto* x = a.als<Anliegen::Absage>()) {
-    text_feld(aus, "ordner", x->ordner);
+    s.schluessel("ordner").text(x->ordner);
   }
-  aus += '}';
+  s.ende();
 }
 
-void grund_kodieren(Grund g, std::string& aus) {
-  aus += '"';
-  aus += grund_text(g);
-  aus += '"';
-}
+void grund_kodieren(Grund g, std::string& aus) { json::text_schreiben(aus, grund_text(g)); }
 
 // --- reading -------------------------------------------------------------------
 

@@ -250,8 +250,8 @@ struct Fehlt {
 // --- writing -----------------------------------------------------------------
 
 void nachricht_kodieren(const Nachricht& n, std::string& aus);
-// Writes the member "anliegen":{…} of a gruss.
-void anliegen_kodieren(const Anliegen& a, std::string& aus);
+// Writes the value of a gruss's member "anliegen", {"a":…,…}.
+void anliegen_kodieren(const Anliegen& a, json::Schreiber& schreiber);
 // Writes the JSON string, e.g. "pausiert" with its quotation marks.
 void grund_kodieren(Grund g, std::string& aus);
 

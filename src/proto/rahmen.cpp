@@ -1,5 +1,6 @@
 #include "proto/rahmen.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -14,26 +15,30 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 }  // namespace
 
-asio::awaitable<Ergebnis<>> nachricht_schreiben(plattform::quic::SendeHaelfte& senden, const Nachricht& nachricht) {
-  std::string koerper;
-  koerper.reserve(128);
-  nachricht_kodieren(nachricht, koerper);
-  if (koerper.size() > NACHRICHT_MAX) co_return Fehler::text("Nachricht zu groß");
-
-  const auto laenge = static_cast<std::uint32_t>(koerper.size());
-  const std::array<std::uint8_t, 4> kopf{static_cast<std::uint8_t>(laenge >> 24), static_cast<std::uint8_t>(laenge >> 16),
-                                         static_cast<std::uint8_t>(laenge >> 8), static_cast<std::uint8_t>(laenge)};
-  if (auto r = co_await senden.alles_schreiben(kopf); !r) co_return r;
-  co_return co_await senden.alles_schreiben(bytes(koerper));
+Ergebnis<std::string> rahmen_bilden(const Nachricht& nachricht) {
+  std::string rahmen(4, '\0');
+  nachricht_kodieren(nachricht, rahmen);
+  const std::size_t laenge = rahmen.size() - 4;
+  if (laenge > NACHRICHT_MAX) return Fehler::text("Nachricht zu groß");
+  for (int i = 0; i < 4; ++i) rahmen[static_cast<std::size_t>(i)] = static_cast<char>(laenge >> (24 - 8 * i));
+  return rahmen;
 }
 
-asio::awaitable<Ergebnis<Nachricht>> nachricht_lesen(plattform::quic::EmpfangsHaelfte& empfangen) {
+asio::awaitable<Ergebnis<>> nachricht_schreiben(plattform::quic::SendeHaelfte& senden, const Nachricht& nachricht) {
+  auto rahmen = rahmen_bilden(nachricht);
+  if (!rahmen) co_return std::move(rahmen).fehler();
+  // One write: the frame leaves in as few packets as its size allows.
+  co_return co_await senden.alles_schreiben(bytes(*rahmen));
+}
+
+asio::awaitable<Ergebnis<Nachricht>> nachricht_lesen(plattform::quic::EmpfangsHaelfte& empfangen,
+                                                     std::size_t hoechstens) {
   std::array<std::uint8_t, 4> kopf{};
   if (auto r = co_await empfangen.genau_lesen(kopf); !r) co_return std::move(r).fehler();
   const std::size_t laenge = (std::size_t{kopf[0]} << 24) | (std::size_t{kopf[1]} << 16) |
                              (std::size_t{kopf[2]} << 8) | std::size_t{kopf[3]};
   // Checked before any memory is taken for the body.
-  if (laenge > NACHRICHT_MAX) co_return Fehler::text("Nachricht zu groß");
+  if (laenge > std::min(hoechstens, NACHRICHT_MAX)) co_return Fehler::text("Nachricht zu groß");
 
   std::string koerper(laenge, '\0');
   if (laenge > 0) {

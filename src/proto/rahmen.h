@@ -6,6 +6,7 @@
 // their own around them.
 
 #include <cstddef>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -18,6 +19,10 @@ namespace fennik::proto {
 // The largest body written or accepted, inclusive.
 inline constexpr std::size_t NACHRICHT_MAX = 67108864;
 
+// One frame as bytes: the 4-byte length, then the body.  A body above
+// NACHRICHT_MAX is "Nachricht zu groß".
+Ergebnis<std::string> rahmen_bilden(const Nachricht& nachricht);
+
 // Writes one frame.  A body above NACHRICHT_MAX is refused with
 // "Nachricht zu groß" before anything is written; stream errors are passed
 // on unchanged.  The send half is not finished.
@@ -26,7 +31,9 @@ asio::awaitable<Ergebnis<>> nachricht_schreiben(plattform::quic::SendeHaelfte& s
 // Reads one frame.  An end of stream before or inside it is IoArt::Dateiende;
 // an announced length above NACHRICHT_MAX is "Nachricht zu groß" at once; a
 // body that is no valid message is "Nachricht unlesbar" with the reader's
-// error as its cause.
-asio::awaitable<Ergebnis<Nachricht>> nachricht_lesen(plattform::quic::EmpfangsHaelfte& empfangen);
+// error as its cause.  `hoechstens` lowers the limit for a reader that
+// expects only small messages, so a peer cannot make it hold a large body.
+asio::awaitable<Ergebnis<Nachricht>> nachricht_lesen(plattform::quic::EmpfangsHaelfte& empfangen,
+                                                     std::size_t hoechstens = NACHRICHT_MAX);
 
 }  // namespace fennik::proto

@@ -1,115 +1,181 @@
 #include "schnell/ablage.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <string>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "pfad/namen.h"
+#include "pfad/pfadregeln.h"
+#include "plattform/blake3/hasher.h"
+#include "plattform/system/unterhalb.h"
 
 namespace fennik::schnell {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& a) noexcept : fd_(std::exchange(a.fd_, -1)) {}
-  Fd& operator=(Fd&& a) noexcept {
-    std::swap(fd_, a.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+namespace fs = std::filesystem;
+using plattform::system::Deskriptor;
 
- private:
-  int fd_;
-};
+constexpr const char* MARKE = "user.fennik.teil";
+constexpr unsigned TEILNAMEN_MAX = 100;
 
-// O_NOFOLLOW refuses a link (ELOOP, or ENOTDIR with O_DIRECTORY): a place
-// we may not write through.
-Fehler walk_fehler(int nr, int ordner_fd, const std::filesystem::path& teil, const std::filesystem::path& wo) {
+// What lies at a partial file's place.
+enum class Befund : std::uint8_t { Frei, Eigen, Fremd };
+
+bool markiert(int fd, const std::string& zielname) {
+  std::array<char, pfad::NAME_MAX_BYTES + 1> wert{};
+  const ssize_t n = ::fgetxattr(fd, MARKE, wert.data(), wert.size());
+  return n >= 0 && std::string_view(wert.data(), static_cast<std::size_t>(n)) == zielname;
+}
+
+// `bekannt`: we made this partial file ourselves in this receive.
+Befund ansehen(int wurzel, const fs::path& teil, const std::string& zielname, bool bekannt, std::uint64_t& laenge) {
+  laenge = 0;
+  if (wurzel < 0) return Befund::Frei;
+  auto d = plattform::system::unterhalb_oeffnen(wurzel, teil, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!d) {
+    // A link is something there; any other failure the create will report.
+    if (d.fehler().hat_ioart(IoArt::KeinZugriff) && d.fehler().code() == ELOOP) return Befund::Fremd;
+    return Befund::Frei;
+  }
   struct stat st {};
-  if (nr == ELOOP || (::fstatat(ordner_fd, teil.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
-    return Fehler::io(IoArt::KeinZugriff, "Verweis im Zielordner: " + wo.string(), nr);
-  return Fehler::aus_errno(nr, wo.string());
+  if (::fstat(d->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Befund::Fremd;
+  if (!bekannt && !markiert(d->fd(), zielname)) return Befund::Fremd;
+  laenge = static_cast<std::uint64_t>(st.st_size);
+  return Befund::Eigen;
 }
 
-// The folder `rel` below `ordner`, walked component by component without
-// following links; missing folders are made when `anlegen` is set, else a
-// missing one is NichtGefunden.  `ordner` itself is taken as the user chose it.
-Ergebnis<Fd> ordner_oeffnen(const std::filesystem::path& ordner, const std::filesystem::path& rel, bool anlegen) {
-  const std::filesystem::path basis = ordner.empty() ? std::filesystem::path(".") : ordner;
-  Fd fd(::open(basis.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Fehler::aus_errno(errno, basis.string());
-  std::filesystem::path bisher = basis;
-  for (const auto& teil : rel) {
-    if (teil.empty() || teil == ".") continue;
-    bisher /= teil;
-    int n = ::openat(fd.get(), teil.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (n < 0 && errno == ENOENT && anlegen) {
-      if (::mkdirat(fd.get(), teil.c_str(), 0777) != 0 && errno != EEXIST) return Fehler::aus_errno(errno, bisher.string());
-      n = ::openat(fd.get(), teil.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (n < 0) return walk_fehler(errno, fd.get(), teil, bisher);
-    fd = Fd(n);
-  }
-  return fd;
-}
+int wurzel_fd(const std::optional<Ergebnis<Deskriptor>>& w) { return w && *w ? (**w).fd() : -1; }
+
+bool bekannt(const Ziel& z) { return z.eigen || (z.angelegt && z.angelegt->load()); }
 
 }  // namespace
 
-std::uint64_t teil_laenge(const std::filesystem::path& ordner, const std::filesystem::path& teil) {
-  auto fd = ordner_oeffnen(ordner, teil.parent_path(), false);
-  if (!fd) return 0;
-  struct stat st {};
-  if (::fstatat(fd->get(), teil.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  if (!S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-void teil_loeschen(const std::filesystem::path& ordner, const std::filesystem::path& teil) {
-  auto fd = ordner_oeffnen(ordner, teil.parent_path(), false);
-  if (!fd) return;
-  // unlinkat removes a link itself, never its target.
-  (void)::unlinkat(fd->get(), teil.filename().c_str(), 0);
-}
-
-Ergebnis<Abgelegt> datei_ablegen(const std::filesystem::path& ordner, const std::filesystem::path& teil,
-                                 const std::filesystem::path& ziel) {
-  const std::filesystem::path ort = ziel.parent_path();
-  auto fd = ordner_oeffnen(ordner, ort, true);
-  if (!fd) return std::move(fd).fehler();
-  const std::string teilname = teil.filename().string();
-
-  struct stat st {};
-  if (::fstatat(fd->get(), teilname.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Fehler::aus_errno(errno, (ordner / teil).string());
-  if (!S_ISREG(st.st_mode)) return Fehler::io(IoArt::KeinZugriff, "keine Teildatei: " + (ordner / teil).string());
-
-  const std::filesystem::path ortpfad = ordner / ort;
-  const std::string name = ziel.filename().string();
-  pfad::VergebenePfade vergeben;
-  for (;;) {
-    const std::filesystem::path kandidat = pfad::freien_pfad_finden(ortpfad, name, vergeben);
-    const std::string kname = kandidat.filename().string();
-    // Never replaces: a file that appeared since the name was chosen stays.
-    int r = ::renameat2(fd->get(), teilname.c_str(), fd->get(), kname.c_str(), RENAME_NOREPLACE);
-    if (r != 0 && errno == EINVAL) {
-      // A file system without RENAME_NOREPLACE: a hard link fails the same way on a taken name.
-      r = ::linkat(fd->get(), teilname.c_str(), fd->get(), kname.c_str(), 0);
-      if (r == 0) (void)::unlinkat(fd->get(), teilname.c_str(), 0);
-    }
-    if (r == 0) return Abgelegt{ort / kname, static_cast<std::uint64_t>(st.st_size)};
-    if (errno != EEXIST) return Fehler::aus_errno(errno, kandidat.string());
-    vergeben.hinzufuegen(kandidat);
+std::string teilname(std::string_view zielname, unsigned k) {
+  std::string basis(zielname);
+  if (k > 1) basis += "~" + std::to_string(k);
+  if (basis.size() + TEILENDUNG.size() <= pfad::NAME_MAX_BYTES) return basis + std::string(TEILENDUNG);
+  // Too long: a cut start and a digest of the whole name, within the limit.
+  const auto summe = plattform::blake3::hash_berechnen(std::string_view(basis));
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string kennung = "~";
+  for (std::size_t i = 0; i < 8; ++i) {
+    kennung += HEX[summe[i] >> 4];
+    kennung += HEX[summe[i] & 0xF];
   }
+  const std::size_t platz = pfad::NAME_MAX_BYTES - TEILENDUNG.size() - kennung.size();
+  return std::string(pfad::utf8_kuerzen(basis, platz)) + kennung + std::string(TEILENDUNG);
+}
+
+std::vector<std::optional<Ziel>> ziele_waehlen(const fs::path& ordner, const std::vector<proto::DateiInfo>& dateien) {
+  std::vector<std::optional<Ziel>> ziele;
+  ziele.reserve(dateien.size());
+  pfad::VergebenePfade vergeben;
+  std::map<std::string, fs::path> oben;
+  for (const auto& d : dateien) {
+    auto geprueft = pfad::pfad_pruefen(d.pfad);
+    if (!geprueft || geprueft->empty()) {
+      ziele.emplace_back();
+      continue;
+    }
+    auto teil = geprueft->begin();
+    const std::string name = teil->string();
+    auto eintrag = oben.find(name);
+    if (eintrag == oben.end()) {
+      const auto frei = pfad::freien_pfad_finden(ordner, name, vergeben);
+      vergeben.hinzufuegen(frei);
+      eintrag = oben.emplace(name, frei.filename()).first;
+    }
+    Ziel z;
+    z.ziel = eintrag->second;
+    for (++teil; teil != geprueft->end(); ++teil) z.ziel /= *teil;
+    ziele.emplace_back(std::move(z));
+  }
+
+  // The partial files, once every target is known: none is a target, none
+  // is taken twice, none is a file that is not ours.
+  std::set<fs::path> belegt;
+  for (const auto& z : ziele)
+    if (z) belegt.insert(z->ziel);
+  std::optional<Ergebnis<Deskriptor>> wurzel;
+  for (auto& z : ziele) {
+    if (!z) continue;
+    if (!wurzel) wurzel = plattform::system::wurzel_oeffnen(ordner);
+    const std::string zielname = z->ziel.filename().string();
+    for (unsigned k = 1; k <= TEILNAMEN_MAX; ++k) {
+      z->teil = z->ziel.parent_path() / teilname(zielname, k);
+      if (belegt.count(z->teil)) continue;
+      const Befund b = ansehen(wurzel_fd(wurzel), z->teil, zielname, false, z->ab);
+      if (b == Befund::Fremd) continue;
+      z->eigen = b == Befund::Eigen;
+      break;
+    }
+    // Past the last name the exclusive create fails: the file is skipped.
+    belegt.insert(z->teil);
+    z->angelegt = std::make_shared<std::atomic<bool>>(false);
+  }
+  return ziele;
+}
+
+Ergebnis<> teil_messen(const fs::path& ordner, Ziel& ziel) {
+  auto wurzel = plattform::system::wurzel_oeffnen(ordner);
+  const int fd = wurzel ? wurzel->fd() : -1;
+  switch (ansehen(fd, ziel.teil, ziel.ziel.filename().string(), bekannt(ziel), ziel.ab)) {
+    case Befund::Frei:
+      ziel.eigen = false;
+      if (ziel.angelegt) ziel.angelegt->store(false);
+      return {};
+    case Befund::Eigen:
+      ziel.eigen = true;
+      return {};
+    case Befund::Fremd:
+      break;
+  }
+  return Fehler::io(IoArt::Vorhanden, "fremde Datei statt Teildatei: " + (ordner / ziel.teil).string());
+}
+
+void teil_loeschen(const fs::path& ordner, const Ziel& ziel) {
+  auto wurzel = plattform::system::wurzel_oeffnen(ordner);
+  if (!wurzel) return;
+  std::uint64_t laenge = 0;
+  if (ansehen(wurzel->fd(), ziel.teil, ziel.ziel.filename().string(), bekannt(ziel), laenge) != Befund::Eigen)
+    return;
+  // Removes a link itself, never its target.
+  (void)plattform::system::unterhalb_loeschen(wurzel->fd(), ziel.teil);
+}
+
+uebertragung::Teilpflege teilpflege(const fs::path& ordner, const Ziel& ziel) {
+  uebertragung::Teilpflege p;
+  p.ab = ziel.ab;
+  p.neu = !bekannt(ziel);
+  const std::string zielname = ziel.ziel.filename().string();
+  p.geoeffnet = [zielname, angelegt = ziel.angelegt](int fd, bool bleibt) -> Ergebnis<> {
+    if (angelegt) angelegt->store(true);
+    // Only a partial file that may outlast its job needs the mark.  Without
+    // extended attributes only this receive knows the file as ours.
+    if (bleibt) (void)::fsetxattr(fd, MARKE, zielname.data(), zielname.size(), 0);
+    return {};
+  };
+  p.vollstaendig = [](int fd) { (void)::fremovexattr(fd, MARKE); };
+  const fs::path ort = ordner / ziel.ziel.parent_path();
+  p.ablegen = [ort, zielname](int ordner_fd, const std::string& name) -> Ergebnis<> {
+    // Into place under a free name; nothing that is there is replaced.
+    pfad::VergebenePfade vergeben;
+    for (;;) {
+      const fs::path kandidat = pfad::freien_pfad_finden(ort, zielname, vergeben);
+      auto r = plattform::system::unterhalb_umbenennen(ordner_fd, name, kandidat.filename(), false);
+      if (r || !r.fehler().hat_ioart(IoArt::Vorhanden, false)) return r;
+      vergeben.hinzufuegen(kandidat);
+    }
+  };
+  return p;
 }
 
 }  // namespace fennik::schnell

@@ -3,13 +3,15 @@
 #include <array>
 #include <utility>
 
-#include "plattform/laufzeit/pool.h"
 #include "proto/rahmen.h"
 #include "uebertragung/uebertragung.h"
 
 namespace fennik::schnell {
 
 namespace {
+
+// A request is a few dozen bytes; a larger announced frame is no request.
+constexpr std::size_t ANFRAGE_MAX = 1024;
 
 // After a complete answer the stream is kept until the requester lets go of
 // it (its direction ends or fails): releasing our receive half earlier stops
@@ -38,7 +40,7 @@ asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, pla
                                        std::shared_ptr<const SendeAngebot> angebot,
                                        std::shared_ptr<BytesJeDatei> bytes_je_datei,
                                        std::shared_ptr<AktuelleDatei> aktuelle_datei) {
-  auto anfrage = co_await proto::nachricht_lesen(empfangen);
+  auto anfrage = co_await proto::nachricht_lesen(empfangen, ANFRAGE_MAX);
   if (!anfrage) co_return;
   const auto* hole = anfrage->als<proto::Nachricht::HoleNr>();
   if (!hole) co_return;  // "unerwartet": nothing is answered
@@ -58,22 +60,19 @@ asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, pla
     aktuelle_datei->pfad = datei.pfad;
   }
 
-  auto oeffnen = [&] { return uebertragung::Datei::lesen_oeffnen(datei.quelle); };
-  auto quelle = co_await plattform::laufzeit::auf_pool(oeffnen);
-  if (!quelle) {
-    const auto grund =
-        quelle.fehler().hat_ioart(IoArt::KeinZugriff) ? proto::Grund::Gesperrt : proto::Grund::Fehlt;
-    co_await fehlt_senden(senden, empfangen, grund);
-    co_return;
-  }
-
   // A named std::function: a converted temporary inside co_await is unsafe with g++ 12.
   uebertragung::Stueckmelder fortschritt = [bytes_je_datei, nr](std::uint64_t n) {
     std::lock_guard sperre(bytes_je_datei->sperre);
     if (nr < bytes_je_datei->bytes.size()) bytes_je_datei->bytes[nr] += n;
   };
-  auto r = co_await uebertragung::datei_senden(senden, *quelle, ab, fortschritt);
-  (void)quelle->schliessen();  // not held while the requester takes its time
+  // The file is closed when this returns: not held while the requester takes its time.
+  bool geoeffnet = false;
+  auto r = co_await uebertragung::datei_senden(senden, datei.quelle, ab, fortschritt, geoeffnet);
+  if (!geoeffnet) {
+    const auto grund = r.fehler().hat_ioart(IoArt::KeinZugriff) ? proto::Grund::Gesperrt : proto::Grund::Fehlt;
+    co_await fehlt_senden(senden, empfangen, grund);
+    co_return;
+  }
   if (!r || !senden.beenden()) co_return;
   co_await ausklingen(empfangen);
 }

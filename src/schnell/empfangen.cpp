@@ -2,18 +2,22 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <deque>
+#include <mutex>
 #include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pfad/namen.h"
-#include "pfad/pfadregeln.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/pool.h"
+#include "plattform/laufzeit/wecker.h"
 #include "proto/rahmen.h"
 #include "schnell/ablage.h"
 #include "uebertragung/uebertragung.h"
@@ -34,7 +38,9 @@ constexpr auto SCHLUSSFRIST = 3s;
 constexpr auto SCHLIESSBLICK = 1s;
 constexpr std::uint32_t UNTERBRECHUNGEN_MAX = 20;
 constexpr int WIEDERVERBINDUNGEN_MAX = 30;
-constexpr std::string_view TEILENDUNG = ".fennik-teil";
+// Finished files whose last file work (write, flush, rename) may run while
+// the next file is fetched.
+constexpr std::size_t NACHLAUF_MAX = 32;
 
 EmpfangsEreignis ende(EndeGrund grund) { return {EmpfangsEreignis::Ende{grund}}; }
 
@@ -47,54 +53,86 @@ netz::Verbindung leitung_kopieren(EmpfangsSitzung& s) {
   return s.leitung;
 }
 
-asio::awaitable<Ergebnis<>> loeschen(std::filesystem::path ordner, std::filesystem::path teil) {
-  auto arbeit = [&] { teil_loeschen(ordner, teil); };
-  co_return co_await auf_pool(arbeit);
+asio::awaitable<void> loeschen(const std::filesystem::path& ordner, const Ziel& ziel) {
+  auto arbeit = [&] { teil_loeschen(ordner, ziel); };
+  (void)co_await auf_pool(arbeit);
 }
 
-// One request on a new stream of `v`: hole_nr, then the file body into the
-// partial file.  The stream is released when this returns.
-asio::awaitable<Ergebnis<>> datei_anfordern(netz::Verbindung v, std::uint32_t nr, std::uint64_t ab,
-                                            std::filesystem::path ordner, std::filesystem::path teil,
-                                            uebertragung::Stueckmelder fortschritt) {
+// One request on a new stream of `v`: hole_nr, then the file body.  The
+// stream is released when this returns; the file work that is left comes
+// back to the caller.
+asio::awaitable<Ergebnis<uebertragung::Abschluss>> datei_anfordern(netz::Verbindung v, std::uint32_t nr,
+                                                                   std::filesystem::path ordner, Ziel ziel,
+                                                                   uebertragung::Stueckmelder fortschritt) {
   auto strom = co_await v.strom_oeffnen();
   if (!strom) co_return std::move(strom).fehler();
-  const Nachricht anfrage = Nachricht::HoleNr{nr, ab};
+  const Nachricht anfrage = Nachricht::HoleNr{nr, ziel.ab};
   auto geschrieben = co_await proto::nachricht_schreiben(strom->senden, anfrage);
-  if (!geschrieben) co_return geschrieben;
-  auto empfangen = uebertragung::datei_empfangen(strom->empfangen, ordner, teil, std::move(fortschritt));
-  co_return co_await std::move(empfangen);
+  if (!geschrieben) co_return std::move(geschrieben).fehler();
+  auto holen = uebertragung::datei_holen(strom->empfangen, ordner, ziel.teil, teilpflege(ordner, ziel),
+                                         std::move(fortschritt));
+  co_return co_await std::move(holen);
 }
 
-// The targets of all offered files, relative to the folder, chosen before
-// the first request: each top-level name of the offer gets one free name,
-// everything below it follows.  None for a path that is refused.
-std::vector<std::optional<std::filesystem::path>> ziele_waehlen(const std::filesystem::path& ordner,
-                                                                const std::vector<proto::DateiInfo>& dateien) {
-  std::vector<std::optional<std::filesystem::path>> ziele;
-  ziele.reserve(dateien.size());
-  pfad::VergebenePfade vergeben;
-  std::map<std::string, std::filesystem::path> oben;
-  for (const auto& d : dateien) {
-    auto geprueft = pfad::pfad_pruefen(d.pfad);
-    if (!geprueft || geprueft->empty()) {
-      ziele.emplace_back();
-      continue;
+// The last file work of received files, on the blocking pool, at most
+// NACHLAUF_MAX at a time; their outcomes are collected for the receive task.
+class Nachlauf {
+ public:
+  struct Ausgang {
+    std::size_t nr;
+    std::uint64_t groesse;  // of the whole file, from the answer
+    Ergebnis<> ergebnis;
+  };
+
+  asio::awaitable<void> starten(std::size_t nr, uebertragung::Abschluss arbeit) {
+    while (laufend() >= NACHLAUF_MAX) co_await z_->wecker.warten();
+    {
+      std::lock_guard l(z_->m);
+      ++z_->laufend;
     }
-    auto teil = geprueft->begin();
-    const std::string name = teil->string();
-    auto eintrag = oben.find(name);
-    if (eintrag == oben.end()) {
-      const auto frei = pfad::freien_pfad_finden(ordner, name, vergeben);
-      vergeben.hinzufuegen(frei);
-      eintrag = oben.emplace(name, frei.filename()).first;
-    }
-    std::filesystem::path ziel = eintrag->second;
-    for (++teil; teil != geprueft->end(); ++teil) ziel /= *teil;
-    ziele.emplace_back(std::move(ziel));
+    asio::co_spawn(co_await asio::this_coro::executor, ausfuehren(z_, nr, std::move(arbeit)), asio::detached);
   }
-  return ziele;
-}
+  std::vector<Ausgang> ernten() {
+    std::lock_guard l(z_->m);
+    return std::exchange(z_->fertig, {});
+  }
+  // Until an outcome is there to collect, or nothing runs.
+  asio::awaitable<void> eines_abwarten() {
+    for (;;) {
+      {
+        std::lock_guard l(z_->m);
+        if (!z_->fertig.empty() || z_->laufend == 0) co_return;
+      }
+      co_await z_->wecker.warten();
+    }
+  }
+  asio::awaitable<void> alle_abwarten() {
+    while (laufend() > 0) co_await z_->wecker.warten();
+  }
+  std::size_t laufend() {
+    std::lock_guard l(z_->m);
+    return z_->laufend;
+  }
+
+ private:
+  struct Zustand {
+    std::mutex m;
+    std::size_t laufend = 0;
+    std::vector<Ausgang> fertig;
+    plattform::laufzeit::Wecker wecker;
+  };
+  static asio::awaitable<void> ausfuehren(std::shared_ptr<Zustand> z, std::size_t nr, uebertragung::Abschluss arbeit) {
+    auto job = [&] { return arbeit.ausfuehren(); };
+    Ergebnis<> r = co_await auf_pool(job);
+    {
+      std::lock_guard l(z->m);
+      z->fertig.push_back(Ausgang{nr, arbeit.groesse(), std::move(r)});
+      --z->laufend;
+    }
+    z->wecker.wecken();
+  }
+  std::shared_ptr<Zustand> z_ = std::make_shared<Zustand>();
+};
 
 // After a lost connection: sleeps 0.5, 1, 2, 4, 8, then 10 s, dials again
 // with fortsetzen, says yes again and swaps in the new connection.
@@ -146,7 +184,7 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
   auto waehlen = [&] { return ziele_waehlen(ordner, dateien); };
   auto gewaehlt = co_await auf_pool(waehlen);
   if (!gewaehlt) co_return ende(endegrund_ermitteln(gewaehlt.fehler()));
-  const auto ziele = std::move(*gewaehlt);
+  auto ziele = std::move(*gewaehlt);
 
   Fortschritt f;
   f.gesamt = s->gesamt;
@@ -156,71 +194,129 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
   Messung messung = Messung::beginnen(0, Uhr::now());
   melder(EmpfangsEreignis{EmpfangsEreignis::Laeuft{f}});
 
+  // Per file: its bytes within f.fertig, and whether it was asked for anew
+  // after a digest mismatch.  Files are fetched one after another; the last
+  // file work of a file may still run while the next one is fetched.
+  struct Stand {
+    std::uint64_t gezaehlt = 0;
+    bool wiederholt = false;
+    bool gemessen = true;  // the resume point in its Ziel is current
+  };
+  std::vector<Stand> stand(dateien.size());
+  auto zaehlen = [&](std::size_t nr, std::uint64_t bytes) {
+    f.fertig = f.fertig - stand[nr].gezaehlt + bytes;
+    stand[nr].gezaehlt = bytes;
+  };
+  std::deque<std::size_t> offen;
   for (std::size_t nr = 0; nr < dateien.size(); ++nr) {
-    const proto::DateiInfo& datei = dateien[nr];
-    if (!ziele[nr]) {
+    if (ziele[nr]) {
+      offen.push_back(nr);
+    } else {
       ++uebersprungen;
-      f.fertig += datei.groesse;
+      zaehlen(nr, dateien[nr].groesse);
+    }
+  }
+  Nachlauf nachlauf;
+  auto ueberspringen = [&](std::size_t nr) -> asio::awaitable<void> {
+    co_await loeschen(ordner, *ziele[nr]);
+    ++uebersprungen;
+    zaehlen(nr, dateien[nr].groesse);
+  };
+  // A local error ends the receive only for lack of access or space; any
+  // other is the one file's, which is skipped.
+  auto ortsfehler_beendet = [](const Fehler& fehler) {
+    return fehler.hat_ioart(IoArt::KeinZugriff) || fehler.hat_ioart(IoArt::PlatteVoll);
+  };
+  // The end of a receive while file work may still run.
+  auto beenden = [&](netz::Verbindung v, std::optional<std::size_t> nr, std::uint64_t code,
+                     EndeGrund grund) -> asio::awaitable<EmpfangsEreignis> {
+    co_await nachlauf.alle_abwarten();
+    if (nr) co_await loeschen(ordner, *ziele[*nr]);
+    if (code != 0) schliessen(v, code, "abbruch");
+    co_return ende(grund);
+  };
+
+  for (;;) {
+    for (auto& a : nachlauf.ernten()) {
+      const std::size_t nr = a.nr;
+      if (a.ergebnis) {
+        zaehlen(nr, a.groesse);
+        const std::uint64_t summe = f.gesamt + a.groesse;
+        f.gesamt = summe > dateien[nr].groesse ? summe - dateien[nr].groesse : 0;
+        ++f.dateien_fertig;
+        continue;
+      }
+      const Fehler& fehler = a.ergebnis.fehler();
+      if (fehler.als<uebertragung::Kaputt>() && !stand[nr].wiederholt) {
+        // The mismatching partial file is gone: asked for again from 0.
+        stand[nr].wiederholt = true;
+        stand[nr].gemessen = false;
+        zaehlen(nr, 0);
+        offen.push_front(nr);
+        continue;
+      }
+      if (ortsfehler_beendet(fehler)) co_return co_await beenden(leitung_kopieren(*s), nr, 2, endegrund_ermitteln(fehler));
+      co_await ueberspringen(nr);
+    }
+    if (offen.empty()) {
+      if (nachlauf.laufend() == 0) break;
+      co_await nachlauf.eines_abwarten();
       continue;
     }
-    const std::filesystem::path ziel = *ziele[nr];
-    std::filesystem::path teil = ziel;
-    teil += TEILENDUNG;
-    const std::uint64_t basis = f.fertig;
-    bool wiederholt = false;
-    bool uebersprungen_jetzt = false;
-    f.datei = datei.pfad;
+
+    const std::size_t nr = offen.front();
+    offen.pop_front();
+    Ziel& ziel = *ziele[nr];
+    f.datei = dateien[nr].pfad;
+    bool ueberspringen_jetzt = false;
 
     for (;;) {
-      auto messen = [&] { return teil_laenge(ordner, teil); };
-      auto laenge = co_await auf_pool(messen);
-      const std::uint64_t ab = laenge ? *laenge : 0;
-      std::uint64_t aktuell = ab;
-      f.fertig = basis + ab;
+      if (!stand[nr].gemessen) {
+        auto messen = [&] { return teil_messen(ordner, ziel); };
+        if (auto r = co_await auf_pool(messen); !r) {
+          // A foreign file took the partial file's place meanwhile.
+          ueberspringen_jetzt = true;
+          break;
+        }
+      }
+      stand[nr].gemessen = false;
+      std::uint64_t aktuell = ziel.ab;
+      zaehlen(nr, aktuell);
       netz::Verbindung v = leitung_kopieren(*s);
 
       uebertragung::Stueckmelder fortschritt = [&](std::uint64_t n) {
         aktuell += n;
-        f.fertig = basis + aktuell;
+        zaehlen(nr, aktuell);
         if (auto schaetzung = fortschritt_berechnen(messung, f.fertig, f.gesamt, Uhr::now())) {
           f.rate = schaetzung->rate;
           f.rest = schaetzung->rest;
           melder(EmpfangsEreignis{EmpfangsEreignis::Laeuft{f}});
         }
+        if (s->nach_stueck) s->nach_stueck(f.fertig);
       };
       auto rennen = s->abbruchsignal.warten() ||
-                    datei_anfordern(v, static_cast<std::uint32_t>(nr), ab, ordner, teil, std::move(fortschritt));
+                    datei_anfordern(v, static_cast<std::uint32_t>(nr), ordner, ziel, std::move(fortschritt));
       auto ausgang = co_await std::move(rennen);
 
       // The token is looked at before the request's own outcome.
       if (s->abbruchsignal.abgebrochen()) {
-        auto weg = loeschen(ordner, teil);
-        (void)co_await std::move(weg);
         // A connection swapped in after the cancel has not been closed yet.
-        schliessen(v, 2, "abbruch");
-        co_return ende(EndeGrund::AbgebrochenHier);
+        co_return co_await beenden(v, nr, 2, EndeGrund::AbgebrochenHier);
       }
-      Ergebnis<> ergebnis = std::move(std::get<1>(ausgang));
-      if (ergebnis) break;
-      const Fehler& fehler = ergebnis.fehler();
-
-      if (fehler.als<uebertragung::Kaputt>() && !wiederholt) {
-        wiederholt = true;
-        continue;
-      }
-      if (fehler.als<uebertragung::Kaputt>() || fehler.als<proto::Fehlt>()) {
-        auto weg = loeschen(ordner, teil);
-        (void)co_await std::move(weg);
-        ++uebersprungen;
-        f.fertig = basis + datei.groesse;
-        uebersprungen_jetzt = true;
+      auto ergebnis = std::move(std::get<1>(ausgang));
+      if (ergebnis) {
+        co_await nachlauf.starten(nr, std::move(*ergebnis));
         break;
       }
-      if (fehler.hat_ioart(IoArt::KeinZugriff) || fehler.hat_ioart(IoArt::PlatteVoll)) {
-        auto weg = loeschen(ordner, teil);
-        (void)co_await std::move(weg);
-        schliessen(v, 2, "abbruch");
-        co_return ende(endegrund_ermitteln(fehler));
+      const Fehler& fehler = ergebnis.fehler();
+      if (fehler.als<proto::Fehlt>()) {
+        ueberspringen_jetzt = true;
+        break;
+      }
+      if (ortsfehler_beendet(fehler)) co_return co_await beenden(v, nr, 2, endegrund_ermitteln(fehler));
+      if (uebertragung::ist_ortsfehler(fehler)) {
+        ueberspringen_jetzt = true;
+        break;
       }
       if (!v.schliessgrund()) {
         // A stream can fail a moment before the sender's close reaches us:
@@ -228,39 +324,20 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
         auto zu = mit_frist(SCHLIESSBLICK, v.geschlossen());
         (void)co_await std::move(zu);
       }
-      if (auto grund = v.schliessgrund(); grund && grund->vom_partner() && grund->code == 2) {
-        auto weg = loeschen(ordner, teil);
-        (void)co_await std::move(weg);
-        co_return ende(EndeGrund::AbgebrochenDort);
-      }
+      if (auto grund = v.schliessgrund(); grund && grund->vom_partner() && grund->code == 2)
+        co_return co_await beenden(v, nr, 0, EndeGrund::AbgebrochenDort);
 
       // An interruption: the partial file stays and is the resume point.
       ++unterbrechungen;
-      if (unterbrechungen > UNTERBRECHUNGEN_MAX) {
-        schliessen(v, 2, "abbruch");
-        co_return ende(EndeGrund::Verbindung);
-      }
+      if (unterbrechungen > UNTERBRECHUNGEN_MAX) co_return co_await beenden(v, std::nullopt, 2, EndeGrund::Verbindung);
       schliessen(v, 0, "ende");
       melder(EmpfangsEreignis{EmpfangsEreignis::Unterbrochen{}});
       auto wiederherstellen = verbindung_wiederherstellen(s);
-      if (auto grund = co_await std::move(wiederherstellen)) {
-        auto weg = loeschen(ordner, teil);
-        (void)co_await std::move(weg);
-        co_return ende(*grund);
-      }
+      if (auto grund = co_await std::move(wiederherstellen)) co_return co_await beenden({}, nr, 0, *grund);
       messung.fertig_zuletzt = f.fertig;
       messung.zeit_zuletzt = Uhr::now();
     }
-    if (uebersprungen_jetzt) continue;
-
-    // Into place under a free name; nothing that is there is replaced.
-    auto ablegen = [&] { return datei_ablegen(ordner, teil, ziel); };
-    auto abgelegt = co_await auf_pool(ablegen);
-    if (!abgelegt) co_return ende(endegrund_ermitteln(abgelegt.fehler()));
-    const std::uint64_t summe = f.gesamt + abgelegt->groesse;
-    f.gesamt = summe > datei.groesse ? summe - datei.groesse : 0;
-    f.fertig = basis + abgelegt->groesse;
-    ++f.dateien_fertig;
+    if (ueberspringen_jetzt) co_await ueberspringen(nr);
   }
 
   // The end: fertig on the control stream, then the sender closes.

@@ -61,6 +61,11 @@ struct EmpfangsSitzung {
 
   // Set by the first acceptance: only one receive task ever runs per offer.
   std::atomic<bool> angenommen{false};
+
+  // Test seam, empty in the program: called on the receive task after each
+  // piece is in the partial file and reported, with the bytes done so far.
+  // Set it before the receive task starts.
+  std::function<void(std::uint64_t)> nach_stueck;
 };
 
 struct GeholtesAngebot {

@@ -1,5 +1,6 @@
 #include "schnell/sendeaufgabe.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
+#include "plattform/laufzeit/wecker.h"
 #include "proto/rahmen.h"
 #include "schnell/dateiinfos.h"
 #include "schnell/dateiserver.h"
@@ -42,6 +44,10 @@ constexpr auto ABLEHNUNG_PAUSE = 300ms;
 constexpr auto ABBRUCH_NACHLAUF = 1200ms;
 constexpr std::uint32_t FEHLVERSUCHE_MAX = 2;
 constexpr std::uint64_t ABBRUCH_CODE = 2;
+// The receiver asks for one file at a time; a few more in flight cover a
+// stream it has let go of that we have not seen end yet.
+constexpr std::size_t DATEISERVER_MAX = 4;
+constexpr auto SERVER_NACHLAUF = 5s;
 
 struct Empfaenger {
   netz::Schluessel id;
@@ -68,6 +74,31 @@ asio::awaitable<void> schlafen(Dauer dauer) {
   asio::steady_timer uhr(co_await asio::this_coro::executor, dauer);
   co_await uhr.async_wait(asio::use_awaitable);
 }
+
+// The file servers of one connection: at most DATEISERVER_MAX at a time, so
+// a receiver that opens streams and never reads holds a bounded amount of the
+// send; they end with their connection.
+struct Dateiserver {
+  std::mutex sperre;
+  std::size_t laufend = 0;  // under sperre
+  plattform::laufzeit::Wecker weniger;
+
+  std::size_t zahl() {
+    std::lock_guard l(sperre);
+    return laufend;
+  }
+  void dazu() {
+    std::lock_guard l(sperre);
+    ++laufend;
+  }
+  void weg() {
+    {
+      std::lock_guard l(sperre);
+      --laufend;
+    }
+    weniger.wecken();
+  }
+};
 
 asio::awaitable<void> warten_bis(Zeitpunkt zeit) {
   asio::steady_timer uhr(co_await asio::this_coro::executor, zeit);
@@ -115,15 +146,31 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
   auto steuer_lesen = [&]() -> asio::awaitable<Ergebnis<Nachricht>> {
     co_return co_await proto::nachricht_lesen(steuer.empfangen);
   };
+  auto server = std::make_shared<Dateiserver>();
   auto stroeme_annehmen = [&]() -> asio::awaitable<void> {
     for (;;) {
+      // Streams not taken yet wait in the connection, within its stream limit.
+      while (server->zahl() >= DATEISERVER_MAX) co_await server->weniger.warten();
       auto strom = co_await verbindung.strom_annehmen();
       if (!strom) co_return;
+      server->dazu();
+      auto bedienen = [](plattform::quic::Strom s, std::shared_ptr<const SendeAngebot> a,
+                         std::shared_ptr<BytesJeDatei> b, std::shared_ptr<AktuelleDatei> d,
+                         std::shared_ptr<Dateiserver> z) -> asio::awaitable<void> {
+        co_await hole_nr_bedienen(std::move(s.senden), std::move(s.empfangen), std::move(a), std::move(b),
+                                  std::move(d));
+        z->weg();
+      };
       asio::co_spawn(asio::make_strand(ex),
-                     hole_nr_bedienen(std::move(strom->senden), std::move(strom->empfangen), angebot,
-                                      lage.bytes_je_datei, aktuelle_datei),
+                     bedienen(std::move(*strom), angebot, lage.bytes_je_datei, aktuelle_datei, server),
                      asio::detached);
     }
+  };
+  // Closing the connection fails every stream operation of its file servers;
+  // they are awaited, so none outlives the serving of its connection.
+  auto server_abwarten = [&]() -> asio::awaitable<void> {
+    const Zeitpunkt bis = Uhr::now() + SERVER_NACHLAUF;
+    while (server->zahl() > 0 && Uhr::now() < bis) (void)co_await mit_frist(SERVER_NACHLAUF, server->weniger.warten());
   };
   auto ticken = [&]() -> asio::awaitable<void> {
     asio::steady_timer uhr(ex);
@@ -157,9 +204,13 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
     melden(lage.melder, SendeEreignis{SendeEreignis::Fertig{name, std::move(f)}});
     co_await schlafen(SCHLUSS_PAUSE);
     verbindung.schliessen(0, "ende");
+    co_await server_abwarten();
     co_return Ausgang{Ausgang::Art::Fertig, name};
   }
   const auto grund = verbindung.schliessgrund();
+  // A receiver that comes back does so on a new connection: this one is done.
+  verbindung.schliessen(0, "ende");
+  co_await server_abwarten();
   if (grund && grund->vom_partner() && grund->code == ABBRUCH_CODE)
     co_return Ausgang{Ausgang::Art::AbgebrochenDort, name};
   co_return Ausgang{Ausgang::Art::Unterbrochen, name};

@@ -7,115 +7,84 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "plattform/laufzeit/pool.h"
+#include "plattform/system/unterhalb.h"
 #include "proto/rahmen.h"
 
 namespace fennik::uebertragung {
 
 namespace {
 
+constexpr std::string_view ORTSFEHLER = "Dateifehler";
+// "datei" and "fehlt" are a few dozen bytes.
+constexpr std::size_t ANTWORT_MAX = 1024;
+
 using plattform::blake3::Hasher;
 using plattform::blake3::Pruefsumme;
 using plattform::laufzeit::auf_pool;
+using namespace asio::experimental::awaitable_operators;
 
 std::size_t stueck(std::uint64_t rest) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(rest, STUECKGROESSE));
 }
 
-Fehler fs_fehler(const std::error_code& ec, const std::filesystem::path& pfad) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
-    return Fehler::aus_errno(ec.value(), pfad.string());
-  return Fehler::io(IoArt::Sonst, pfad.string() + ": " + ec.message());
-}
-
-// The partial file with the folder it lies in, both opened without following
-// a link below the chosen folder.
+// The partial file with the folder it lies in, both reached without
+// following a link below the chosen folder.
 struct Teil {
-  Datei ordner;
+  plattform::system::Deskriptor ordner;
   std::string name;
   Datei datei;
 };
 
-// `verknuepfung_folgen` only for the chosen folder itself: a link there is
-// the user's own choice; below it none is followed.
-Ergebnis<Datei> ordner_oeffnen(int bei, const char* name, bool verknuepfung_folgen = false) {
-  int fd;
-  const int folgen = verknuepfung_folgen ? 0 : O_NOFOLLOW;
-  do {
-    fd = ::openat(bei, name, O_RDONLY | O_DIRECTORY | folgen | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return Datei(fd);
-  int e = errno;
-  // ELOOP: a link; ENOTDIR: a file or a link to one where a folder belongs.
-  if (e == ELOOP || e == ENOTDIR) return Fehler::io(IoArt::KeinZugriff, std::string("kein Ordner: ") + name, e);
-  return Fehler::aus_errno(e, name);
-}
+Fehler ortsfehler(Fehler ursache) { return Fehler::text(std::string(ORTSFEHLER), std::move(ursache)); }
 
-Ergebnis<Teil> teil_oeffnen(const std::filesystem::path& ordner, const std::filesystem::path& teil) {
-  if (teil.empty() || teil.is_absolute()) return Fehler::io(IoArt::Ungueltig, "Teildatei: " + teil.string());
-  std::vector<std::string> teile;
-  for (const auto& k : teil) {
-    std::string s = k.string();
-    if (s.empty()) continue;  // a trailing separator
-    if (s == "." || s == "..") return Fehler::io(IoArt::Ungueltig, "Teildatei: " + teil.string());
-    teile.push_back(std::move(s));
-  }
-  if (teile.empty()) return Fehler::io(IoArt::Ungueltig, "Teildatei: " + teil.string());
-
-  const std::filesystem::path wurzel = ordner.empty() ? std::filesystem::path(".") : ordner;
-  std::error_code ec;
-  std::filesystem::create_directories(wurzel, ec);
-  if (ec) return fs_fehler(ec, wurzel);
-  auto aktuell = ordner_oeffnen(AT_FDCWD, wurzel.c_str(), true);
-  if (!aktuell) return std::move(aktuell).fehler();
-  Datei dir = std::move(*aktuell);
-
-  for (std::size_t i = 0; i + 1 < teile.size(); ++i) {
-    const char* name = teile[i].c_str();
-    auto naechst = ordner_oeffnen(dir.fd(), name);
-    if (!naechst && naechst.fehler().hat_ioart(IoArt::NichtGefunden, false)) {
-      if (::mkdirat(dir.fd(), name, 0777) != 0 && errno != EEXIST) return Fehler::aus_errno(errno, name);
-      naechst = ordner_oeffnen(dir.fd(), name);
-    }
-    if (!naechst) return std::move(naechst).fehler();
-    dir = std::move(*naechst);
-  }
-
-  const std::string& name = teile.back();
-  int fd;
-  do {
-    fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ELOOP) return Fehler::io(IoArt::KeinZugriff, "Verknüpfung statt Teildatei: " + name, e);
-    return Fehler::aus_errno(e, name);
-  }
-  Datei datei(fd);
+// `anlegen`: made when missing (exclusively with `neu`), with its folders.
+Ergebnis<Teil> teil_oeffnen(const std::filesystem::path& ordner, const std::filesystem::path& teil, bool anlegen,
+                            bool neu) {
+  const std::filesystem::path name = teil.filename();
+  if (teil.empty() || teil.is_absolute() || name.empty() || name == "." || name == "..")
+    return Fehler::io(IoArt::Ungueltig, "Teildatei: " + teil.string());
+  auto wurzel = plattform::system::wurzel_oeffnen(ordner, anlegen);
+  if (!wurzel) return std::move(wurzel).fehler();
+  auto dir = plattform::system::ordner_unterhalb(wurzel->fd(), teil.parent_path(), anlegen);
+  if (!dir) return std::move(dir).fehler();
+  const int flags = O_RDWR | (anlegen ? O_CREAT : 0) | (neu ? O_EXCL : 0);
+  auto datei = plattform::system::unterhalb_oeffnen(dir->fd(), name, flags);
+  if (!datei) return std::move(datei).fehler();
+  Datei d(datei->abgeben());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fehler::aus_errno(errno, name);
-  if (!S_ISREG(st.st_mode)) return Fehler::io(IoArt::KeinZugriff, "keine Datei: " + name);
-  return Teil{std::move(dir), name, std::move(datei)};
+  if (::fstat(d.fd(), &st) != 0) return Fehler::aus_errno(errno, name.string());
+  if (!S_ISREG(st.st_mode)) return Fehler::io(IoArt::KeinZugriff, "keine Datei: " + name.string());
+  return Teil{std::move(*dir), name.string(), std::move(d)};
 }
 
 // Steps 3 to 6 of a receive on the pool: open, check, cut to `ab`, hash
 // the part already there, position at `ab`.
 Ergebnis<Teil> teil_vorbereiten(const std::filesystem::path& ordner, const std::filesystem::path& teil,
-                                std::uint64_t ab, Hasher& hasher, std::span<std::uint8_t> puffer) {
-  auto t = teil_oeffnen(ordner, teil);
-  if (!t) return t;
+                                std::uint64_t ab, bool anlegen, bool neu, Hasher& hasher,
+                                std::span<std::uint8_t> puffer) {
+  auto t = teil_oeffnen(ordner, teil, anlegen, neu);
+  if (!t) return ortsfehler(std::move(t).fehler());
   auto laenge = t->datei.laenge();
-  if (!laenge) return std::move(laenge).fehler();
+  if (!laenge) return ortsfehler(std::move(laenge).fehler());
   if (*laenge < ab) return Fehler::text("Teildatei kürzer als der Fortsetzungspunkt");
-  if (auto r = t->datei.kuerzen(ab); !r) return std::move(r).fehler();
-  if (auto r = t->datei.setzen(0); !r) return std::move(r).fehler();
+  if (auto r = t->datei.kuerzen(ab); !r) return ortsfehler(std::move(r).fehler());
+  if (auto r = t->datei.setzen(0); !r) return ortsfehler(std::move(r).fehler());
   if (auto r = anfang_hashen(t->datei, hasher, puffer, ab); !r) return std::move(r).fehler();
-  if (auto r = t->datei.setzen(ab); !r) return std::move(r).fehler();
+  if (auto r = t->datei.setzen(ab); !r) return ortsfehler(std::move(r).fehler());
   return t;
+}
+
+Ergebnis<> pflegen(const std::function<Ergebnis<>(int, bool)>& f, int fd, bool bleibt) {
+  if (!f) return {};
+  if (auto r = f(fd, bleibt); !r) return ortsfehler(std::move(r).fehler());
+  return {};
 }
 
 }  // namespace
@@ -135,40 +104,77 @@ Ergebnis<> anfang_hashen(Datei& datei, Hasher& hasher, std::span<std::uint8_t> p
   return {};
 }
 
-asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, Datei& datei, std::uint64_t ab,
-                                         Stueckmelder fortschritt) {
+namespace {
+
+// The serving half; with `quelle` the file is opened in the first job.
+asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Datei& datei,
+                                      const std::filesystem::path* quelle, bool* geoeffnet, std::uint64_t ab,
+                                      const Stueckmelder& fortschritt) {
   std::vector<std::uint8_t> puffer(STUECKGROESSE, 0);
   Hasher hasher;
   std::uint64_t groesse = 0;
   std::uint64_t start = 0;
 
+  // Piece by piece; the open and the first read go with the preparation, so
+  // a small file costs one job on the pool.
+  std::size_t gelesen = 0;
+  bool kopf_bereit = false;
+  auto lesen = [&](std::uint64_t rest) -> Ergebnis<> {
+    auto n = datei.lesen(std::span(puffer).first(stueck(rest)));
+    if (!n) return std::move(n).fehler();
+    if (*n == 0) return Fehler::text("Datei wurde beim Senden kürzer");
+    hasher.aufnehmen(std::span(puffer).first(*n));
+    gelesen = *n;
+    return {};
+  };
   auto vorbereiten = [&]() -> Ergebnis<> {
+    if (quelle) {
+      auto d = Datei::lesen_oeffnen(*quelle);
+      if (!d) return std::move(d).fehler();
+      datei = std::move(*d);
+      *geoeffnet = true;
+    }
     auto laenge = datei.laenge();
     if (!laenge) return std::move(laenge).fehler();
     groesse = *laenge;
     start = ab <= groesse ? ab : 0;
-    return anfang_hashen(datei, hasher, puffer, start);
+    if (auto r = anfang_hashen(datei, hasher, puffer, start); !r) return r;
+    kopf_bereit = true;
+    return groesse > start ? lesen(groesse - start) : Ergebnis<>{};
   };
-  if (auto r = co_await auf_pool(vorbereiten); !r) co_return std::move(r).fehler();
+  Ergebnis<> vorbereitet = co_await auf_pool(vorbereiten);
+  // A failed first read comes after the frame, as any later one would.
+  if (!vorbereitet && !kopf_bereit) co_return std::move(vorbereitet).fehler();
 
   const proto::Nachricht kopf = proto::Nachricht::Datei{groesse, start};
-  if (auto r = co_await proto::nachricht_schreiben(senden, kopf); !r) co_return std::move(r).fehler();
-
+  auto rahmen = proto::rahmen_bilden(kopf);
+  if (!rahmen) co_return std::move(rahmen).fehler();
   std::uint64_t rest = groesse - start;
+  if (vorbereitet && gelesen == rest) {
+    // All in one piece: frame, bytes and digest in one write.
+    std::vector<std::uint8_t> alles(rahmen->begin(), rahmen->end());
+    alles.insert(alles.end(), puffer.begin(), puffer.begin() + static_cast<std::ptrdiff_t>(gelesen));
+    const Pruefsumme summe = hasher.ergebnis();
+    alles.insert(alles.end(), summe.begin(), summe.end());
+    if (auto r = co_await senden.alles_schreiben(alles); !r) co_return std::move(r).fehler();
+    if (fortschritt && gelesen > 0) fortschritt(gelesen);
+    co_return Ergebnis<>{};
+  }
+  const auto rahmen_bytes = std::span(reinterpret_cast<const std::uint8_t*>(rahmen->data()), rahmen->size());
+  if (auto r = co_await senden.alles_schreiben(rahmen_bytes); !r) co_return std::move(r).fehler();
+
+  bool erstes = true;
   while (rest > 0) {
-    const std::size_t soll = stueck(rest);
-    auto lesen = [&]() -> Ergebnis<std::size_t> {
-      auto n = datei.lesen(std::span(puffer).first(soll));
-      if (n && *n > 0) hasher.aufnehmen(std::span(puffer).first(*n));
-      return n;
-    };
-    auto n = co_await auf_pool(lesen);
-    if (!n) co_return std::move(n).fehler();
-    if (*n == 0) co_return Fehler::text("Datei wurde beim Senden kürzer");
-    if (auto r = co_await senden.alles_schreiben(std::span<const std::uint8_t>(puffer).first(*n)); !r)
+    if (!erstes) {
+      auto naechstes = [&] { return lesen(rest); };
+      vorbereitet = co_await auf_pool(naechstes);
+    }
+    erstes = false;
+    if (!vorbereitet) co_return std::move(vorbereitet).fehler();
+    if (auto r = co_await senden.alles_schreiben(std::span<const std::uint8_t>(puffer).first(gelesen)); !r)
       co_return std::move(r).fehler();
-    if (fortschritt) fortschritt(*n);
-    rest -= *n;
+    if (fortschritt) fortschritt(gelesen);
+    rest -= gelesen;
   }
 
   const Pruefsumme summe = hasher.ergebnis();
@@ -176,29 +182,153 @@ asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, 
   co_return Ergebnis<>{};
 }
 
-asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& empfangen,
-                                            const std::filesystem::path& ordner, const std::filesystem::path& teil,
-                                            Stueckmelder fortschritt, Erwartung erwartung) {
-  auto antwort = co_await proto::nachricht_lesen(empfangen);
-  if (!antwort) co_return std::move(antwort).fehler();
+}  // namespace
+
+asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, Datei& datei, std::uint64_t ab,
+                                         Stueckmelder fortschritt) {
+  co_return co_await senden_ab(senden, datei, nullptr, nullptr, ab, fortschritt);
+}
+
+asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, const std::filesystem::path& quelle,
+                                         std::uint64_t ab, Stueckmelder fortschritt, bool& geoeffnet) {
+  geoeffnet = false;
+  Datei datei;
+  co_return co_await senden_ab(senden, datei, &quelle, &geoeffnet, ab, fortschritt);
+}
+
+struct Abschluss::Zustand {
+  std::filesystem::path ordner;
+  std::filesystem::path teil;
+  Teilpflege pflege;
   std::uint64_t groesse = 0;
+  Pruefsumme erwartet{};
+  Hasher hasher;
+  std::optional<Teil> offen;          // a large file: all written already
+  std::vector<std::uint8_t> koerper;  // a small file: its bytes, nothing written yet
+};
+
+Abschluss::Abschluss() = default;
+Abschluss::Abschluss(std::unique_ptr<Zustand> z) : z_(std::move(z)) {}
+Abschluss::Abschluss(Abschluss&&) noexcept = default;
+Abschluss& Abschluss::operator=(Abschluss&&) noexcept = default;
+Abschluss::~Abschluss() = default;
+
+std::uint64_t Abschluss::groesse() const { return z_ ? z_->groesse : 0; }
+
+Pruefsumme Abschluss::summe() const { return z_ ? z_->erwartet : Pruefsumme{}; }
+
+Ergebnis<> Abschluss::ausfuehren() {
+  if (!z_) return Fehler::io(IoArt::Ungueltig, "kein Empfang");
+  Zustand& z = *z_;
+  if (!z.offen) {
+    z.hasher.aufnehmen(z.koerper);
+    if (z.hasher.ergebnis() != z.erwartet) {
+      // Nothing was written; a partial file of ours from before goes as after any mismatch.
+      if (!z.pflege.neu) {
+        if (auto w = plattform::system::wurzel_oeffnen(z.ordner))
+          (void)plattform::system::unterhalb_loeschen(w->fd(), z.teil);
+      }
+      return Kaputt{}.fehler();
+    }
+    auto t = teil_oeffnen(z.ordner, z.teil, true, z.pflege.neu);
+    if (!t) return ortsfehler(std::move(t).fehler());
+    z.offen = std::move(*t);
+    if (auto r = pflegen(z.pflege.geoeffnet, z.offen->datei.fd(), false); !r) return r;
+    if (auto r = z.offen->datei.kuerzen(0); !r) return ortsfehler(std::move(r).fehler());
+    if (auto r = z.offen->datei.schreiben(z.koerper); !r) return ortsfehler(std::move(r).fehler());
+  } else if (z.hasher.ergebnis() != z.erwartet) {
+    z.offen->datei = Datei();
+    (void)::unlinkat(z.offen->ordner.fd(), z.offen->name.c_str(), 0);
+    return Kaputt{}.fehler();
+  }
+  Teil& t = *z.offen;
+  // Flushed before it gets its final name: a crash must not leave an empty
+  // file there.
+  if (auto r = t.datei.sichern(); !r) return ortsfehler(std::move(r).fehler());
+  if (z.pflege.vollstaendig) z.pflege.vollstaendig(t.datei.fd());
+  if (auto r = t.datei.schliessen(); !r) return ortsfehler(std::move(r).fehler());
+  if (z.pflege.ablegen) {
+    if (auto r = z.pflege.ablegen(t.ordner.fd(), t.name); !r) return ortsfehler(std::move(r).fehler());
+  }
+  return {};
+}
+
+bool ist_ortsfehler(const Fehler& fehler) {
+  return fehler.form() == Fehler::Form::Text && fehler.text() == ORTSFEHLER && fehler.ursache();
+}
+
+asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelfte& empfangen,
+                                                 const std::filesystem::path& ordner,
+                                                 const std::filesystem::path& teil, Teilpflege pflege,
+                                                 Stueckmelder fortschritt) {
+  auto z = std::make_unique<Abschluss::Zustand>();
+  z->ordner = ordner;
+  z->teil = teil;
+  std::vector<std::uint8_t> puffer;
+
+  // A resume: the part already here is hashed while the answer travels.
+  std::optional<Teil> vorab;
+  auto lesen = [&]() -> asio::awaitable<Ergebnis<proto::Nachricht>> {
+    co_return co_await proto::nachricht_lesen(empfangen, ANTWORT_MAX);
+  };
+  Ergebnis<proto::Nachricht> antwort = Fehler::text("Unerwartete Antwort");
+  if (pflege.ab > 0) {
+    puffer.assign(STUECKGROESSE, 0);
+    auto hashen = [&]() -> Ergebnis<> {
+      auto t = teil_vorbereiten(ordner, teil, pflege.ab, false, false, z->hasher, puffer);
+      if (!t) return std::move(t).fehler();
+      vorab = std::move(*t);
+      return {};
+    };
+    auto beides = co_await (plattform::laufzeit::auf_pool(hashen) && lesen());
+    antwort = std::move(std::get<1>(beides));
+  } else {
+    antwort = co_await lesen();
+  }
+  if (!antwort) co_return std::move(antwort).fehler();
   std::uint64_t ab = 0;
   if (const auto* d = antwort->als<proto::Nachricht::Datei>(); d && d->ab <= d->groesse) {
-    groesse = d->groesse;
+    z->groesse = d->groesse;
     ab = d->ab;
   } else if (const auto* f = antwort->als<proto::Nachricht::Fehlt>()) {
     co_return proto::Fehlt{f->grund}.fehler();
   } else {
     co_return Fehler::text("Unerwartete Antwort");
   }
-  if (erwartung.groesse && *erwartung.groesse != groesse) co_return Fehler::text("Unerwartete Größe");
+  if (pflege.groesse && *pflege.groesse != z->groesse) co_return Fehler::text("Unerwartete Größe");
+  const std::uint64_t groesse = z->groesse;
 
-  std::vector<std::uint8_t> puffer(STUECKGROESSE, 0);
-  Hasher hasher;
-  auto vorbereiten = [&] { return teil_vorbereiten(ordner, teil, ab, hasher, puffer); };
-  auto geoeffnet = co_await auf_pool(vorbereiten);
-  if (!geoeffnet) co_return std::move(geoeffnet).fehler();
-  Teil t = std::move(*geoeffnet);
+  if (ab == 0 && !vorab && groesse <= STUECKGROESSE) {
+    // Small: the body in memory, all file work in the one job that is left.
+    z->koerper.assign(static_cast<std::size_t>(groesse), 0);
+    if (groesse > 0) {
+      if (auto r = co_await empfangen.genau_lesen(z->koerper); !r) {
+        if (r.fehler().hat_ioart(IoArt::Dateiende, false)) co_return Fehler::text("Verbindung unterbrochen");
+        co_return std::move(r).fehler();
+      }
+    }
+    if (auto r = co_await empfangen.genau_lesen(z->erwartet); !r) co_return std::move(r).fehler();
+    if (fortschritt && groesse > 0) fortschritt(groesse);
+    z->pflege = std::move(pflege);
+    co_return Abschluss(std::move(z));
+  }
+
+  puffer.resize(STUECKGROESSE, 0);
+  if (!vorab || ab != pflege.ab) {
+    vorab.reset();
+    z->hasher = Hasher();
+    auto vorbereiten = [&] {
+      return teil_vorbereiten(ordner, teil, ab, true, pflege.neu && ab == 0, z->hasher, puffer);
+    };
+    auto geoeffnet = co_await auf_pool(vorbereiten);
+    if (!geoeffnet) co_return std::move(geoeffnet).fehler();
+    vorab = std::move(*geoeffnet);
+  }
+  Teil& t = *vorab;
+  if (pflege.geoeffnet) {
+    auto markieren = [&] { return pflegen(pflege.geoeffnet, t.datei.fd(), true); };
+    if (auto r = co_await auf_pool(markieren); !r) co_return std::move(r).fehler();
+  }
 
   std::uint64_t rest = groesse - ab;
   while (rest > 0) {
@@ -224,8 +354,9 @@ asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& em
     if (voll > 0) {
       auto schreiben = [&]() -> Ergebnis<> {
         const auto stueck = std::span<const std::uint8_t>(puffer).first(voll);
-        hasher.aufnehmen(stueck);
-        return t.datei.schreiben(stueck);
+        z->hasher.aufnehmen(stueck);
+        if (auto r = t.datei.schreiben(stueck); !r) return ortsfehler(std::move(r).fehler());
+        return {};
       };
       if (auto r = co_await auf_pool(schreiben); !r) co_return std::move(r).fehler();
       if (fortschritt) fortschritt(voll);
@@ -234,21 +365,22 @@ asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& em
     if (ende) co_return Fehler::text("Verbindung unterbrochen");
   }
 
-  Pruefsumme erwartet{};
-  if (auto r = co_await empfangen.genau_lesen(erwartet); !r) co_return std::move(r).fehler();
+  if (auto r = co_await empfangen.genau_lesen(z->erwartet); !r) co_return std::move(r).fehler();
+  z->offen = std::move(vorab);
+  z->pflege = std::move(pflege);
+  co_return Abschluss(std::move(z));
+}
 
-  auto abschliessen = [&]() -> Ergebnis<> {
-    if (auto r = t.datei.sichern(); !r) return r;
-    return t.datei.schliessen();
-  };
-  if (auto r = co_await auf_pool(abschliessen); !r) co_return std::move(r).fehler();
-
-  if (erwartung.summe) *erwartung.summe = erwartet;
-  if (hasher.ergebnis() != erwartet) {
-    auto loeschen = [&] { (void)::unlinkat(t.ordner.fd(), t.name.c_str(), 0); };
-    (void)co_await auf_pool(loeschen);
-    co_return Kaputt{}.fehler();
-  }
+asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& empfangen,
+                                            const std::filesystem::path& ordner, const std::filesystem::path& teil,
+                                            Stueckmelder fortschritt, Erwartung erwartung) {
+  Teilpflege pflege;
+  pflege.groesse = erwartung.groesse;
+  auto geholt = co_await datei_holen(empfangen, ordner, teil, std::move(pflege), std::move(fortschritt));
+  if (!geholt) co_return std::move(geholt).fehler();
+  auto abschliessen = [&] { return geholt->ausfuehren(); };
+  if (auto r = co_await auf_pool(abschliessen); !r) co_return r;
+  if (erwartung.summe) *erwartung.summe = geholt->summe();
   co_return Ergebnis<>{};
 }
 

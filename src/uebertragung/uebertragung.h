@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +65,12 @@ Ergebnis<> anfang_hashen(Datei& datei, plattform::blake3::Hasher& hasher, std::s
 asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, Datei& datei, std::uint64_t ab,
                                          Stueckmelder fortschritt);
 
+// The same with the file at `quelle` opened in the first job on the pool and
+// closed at the end.  `geoeffnet` says whether the open worked; when it did
+// not, nothing was written and the error is the open's.
+asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, const std::filesystem::path& quelle,
+                                         std::uint64_t ab, Stueckmelder fortschritt, bool& geoeffnet);
+
 // After the caller's request on the same stream: reads the answer and writes
 // the partial file `ordner`/`teil`. `teil` is relative and is walked below
 // `ordner` without following any symbolic link, missing folders are made on
@@ -86,5 +93,66 @@ asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& em
 // following a link.
 asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& empfangen,
                                             const std::filesystem::path& teil, Stueckmelder fortschritt);
+
+// What a caller adds to a receive. The functions run on the blocking pool
+// and may block.
+struct Teilpflege {
+  // The resume point the request asked for: the partial file's first `ab`
+  // bytes are hashed while the answer is on its way.
+  std::uint64_t ab = 0;
+  // There is no partial file yet: it is made exclusively, so an entry of
+  // that name that appeared meanwhile is never written to (IoArt::Vorhanden).
+  bool neu = false;
+  // The size the caller expects: an answer announcing another is refused
+  // ("Unerwartete Größe") before any byte is written.
+  std::optional<std::uint64_t> groesse;
+  // Right after the partial file was opened for writing.  `bleibt` is false
+  // for a small file made, written and put in place within one job: its
+  // partial file never outlasts that job.
+  std::function<Ergebnis<>(int fd, bool bleibt)> geoeffnet;
+  // The whole file is verified and on the disk; it is still open.
+  std::function<void(int fd)> vollstaendig;
+  // After the close: puts the file in place (`name` in the folder `ordner_fd`).
+  std::function<Ergebnis<>(int ordner_fd, const std::string& name)> ablegen;
+};
+
+// The file work of a receive that is left once the stream has delivered the
+// body and its digest: writing what is still in memory, the digest check,
+// the flush, the close and the caller's `ablegen`. Blocking: one job for the
+// blocking pool. A small file (at most STUECKGROESSE bytes, not resumed) is
+// written by this job alone, so the partial file is opened only once its
+// bytes are all there.
+class Abschluss {
+ public:
+  Abschluss();
+  Abschluss(Abschluss&&) noexcept;
+  Abschluss& operator=(Abschluss&&) noexcept;
+  ~Abschluss();
+
+  Ergebnis<> ausfuehren();
+  // The length of the whole file, from the answer.
+  std::uint64_t groesse() const;
+  // The digest the answer ended with.
+  plattform::blake3::Pruefsumme summe() const;
+
+  struct Zustand;
+  explicit Abschluss(std::unique_ptr<Zustand> z);
+
+ private:
+  std::unique_ptr<Zustand> z_;
+};
+
+// datei_empfangen in two steps: reads the answer and the body (writing the
+// body of a large file on the way) and gives the work that is left.
+// `datei_empfangen` is this followed by that work on the blocking pool.
+asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelfte& empfangen,
+                                                 const std::filesystem::path& ordner,
+                                                 const std::filesystem::path& teil, Teilpflege pflege,
+                                                 Stueckmelder fortschritt);
+
+// A failure of the local file work of a receive (the partial file, its
+// folder, the caller's functions) rather than of the stream: "Dateifehler"
+// with the I/O error as its cause, whose kind stays visible.
+bool ist_ortsfehler(const Fehler& fehler);
 
 }  // namespace fennik::uebertragung

@@ -208,7 +208,7 @@ TEST_F(Arbeiter, AenderungenDieWecken) {
     SCOPED_TRACE(f.pfade.empty() ? std::string("leer") : f.pfade.front().string());
     plattform::laufzeit::Wecker wecker;
     aenderung_bemerken(wecker, Aenderung{f.pfade});
-    EXPECT_EQ(geweckt(wecker, std::chrono::milliseconds(f.weckt ? 30000 : 20)), f.weckt);
+    EXPECT_EQ(geweckt(wecker, f.weckt ? std::chrono::milliseconds(fennik::test::GEDULD) : std::chrono::milliseconds(20)), f.weckt);
   }
   plattform::laufzeit::Wecker wecker;
   aenderung_bemerken(wecker, Fehler::text("Beobachter kaputt"));

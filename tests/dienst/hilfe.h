@@ -17,12 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../geduld.h"
 #include "dienst/dienst.h"
-// --- shared folders (folder engineer): the worker type for tests that use it.
+// The worker type, for the tests that use it.
 #include "dienst/arbeiter.h"
 // ---
 #include "dienst/einstellungen.h"
 #include "dienst/zustand.h"
+#include "ordner/betreuen.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "plattform/system/datei.h"
 
@@ -66,7 +68,7 @@ class TempOrdner {
 
 // Waits until `bedingung` holds, at most `frist`; the result says whether it did.
 inline bool warten_bis(const std::function<bool()>& bedingung,
-                       std::chrono::milliseconds frist = std::chrono::seconds(30)) {
+                       std::chrono::milliseconds frist = fennik::test::GEDULD) {
   const auto ende = std::chrono::steady_clock::now() + frist;
   while (!bedingung()) {
     if (std::chrono::steady_clock::now() > ende) return false;
@@ -98,7 +100,7 @@ struct Rechner {
 
   // Starts the service on what the data folder holds now.
   void starten() {
-    auto r = laufzeit.blockierend_ausfuehren(dienst_starten(ordner.pfad(), melder, StartOptionen{uhr.uhr()}));
+    auto r = laufzeit.blockierend_ausfuehren(dienst_starten(ordner.pfad(), melder, StartOptionen{uhr.uhr(), fennik::ordner::abgleichhaken()}));
     ASSERT_TRUE(r) << r.fehler().beschreibung();
     dienst = *r;
     laufzeit.blockierend_ausfuehren(dienst->endpunkt.online());
@@ -107,7 +109,10 @@ struct Rechner {
     if (!dienst) return;
     dienst->abschaltung.abbrechen();
     laufzeit.blockierend_ausfuehren(dienst->endpunkt.schliessen());
+    // Gone for good, so that the data folder is free for a new start.
+    std::weak_ptr<Dienst> schwach = dienst;
     dienst.reset();
+    EXPECT_TRUE(warten_bis([&] { return schwach.expired(); }));
   }
   std::string id() const { return plattform::quic::schluessel_hex(dienst->endpunkt.id()); }
   // Gives the computer a key before its first start, so that partners can
@@ -124,7 +129,11 @@ struct Rechner {
     aenderung(s);
     ASSERT_TRUE(einstellungen_schreiben(ordner.pfad(), settings_text(s)));
   }
-  Speicher gespeichert() const { return einstellungen_laden(ordner.pfad()); }
+  // The settings on the disk, once the saves asked for so far are written.
+  Speicher gespeichert() const {
+    if (dienst) einstellungen_abwarten(*dienst);
+    return einstellungen_laden(ordner.pfad());
+  }
 
   plattform::laufzeit::Laufzeit& laufzeit;
   TempOrdner ordner;

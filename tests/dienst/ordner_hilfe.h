@@ -39,7 +39,7 @@ class OrdnerTest : public ::testing::Test {
   }
 
   // True when the signal was given, or is given within `frist`.
-  bool geweckt(plattform::laufzeit::Wecker& wecker, std::chrono::milliseconds frist = std::chrono::seconds(30)) {
+  bool geweckt(plattform::laufzeit::Wecker& wecker, std::chrono::milliseconds frist = fennik::test::GEDULD) {
     auto r = laufzeit.blockierend_ausfuehren(plattform::laufzeit::mit_frist(frist, wecker.warten()));
     return r.ok();
   }

@@ -66,6 +66,7 @@ TEST_F(Ordnerbefehle, TeilenPrueftPfadDannPartner) {
   }
   EXPECT_FALSE(fs::exists(platz.pfad() / "fehlt"));
   EXPECT_EQ(einstellungen_lesen(*a.dienst).ordner.size(), 1u);
+  einstellungen_abwarten(*a.dienst);
   EXPECT_EQ(datei_text(a.ordner.pfad() / "einstellungen.json"), vorher);
 
   // Shared as passed: trailing separator kept in the path, ids in order with repeats.
@@ -198,6 +199,7 @@ TEST_F(Ordnerbefehle, OrdnerEntfernen) {
   const auto vorher = datei_text(a.ordner.pfad() / "einstellungen.json");
   const int meldungen = a.melder->aenderungen;
   entfernen(a, ordner_id('c'));
+  einstellungen_abwarten(*a.dienst);
   EXPECT_EQ(datei_text(a.ordner.pfad() / "einstellungen.json"), vorher);
   EXPECT_EQ(a.melder->aenderungen, meldungen);
 
@@ -232,7 +234,8 @@ TEST_F(Ordnerbefehle, EntfernenWartetAufLaufendeSitzung) {
   const auto f = ordner_id('a');
   const auto wurzel = platz.pfad() / "f";
   fs::create_directories(wurzel);
-  a.einstellungen_aendern([&](Speicher& s) { s.ordner.push_back(OrdnerEinst{f, "F", wurzel, {}, false, {}}); });
+  // Paused: the folder's own rounds then never take the session permit the test holds.
+  a.einstellungen_aendern([&](Speicher& s) { s.ordner.push_back(OrdnerEinst{f, "F", wurzel, {}, true, {}}); });
   a.starten();
   auto arbeiter = arbeiter_finden(*a.dienst, f);
   ASSERT_TRUE(arbeiter);

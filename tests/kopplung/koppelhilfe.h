@@ -90,8 +90,7 @@ struct Seite {
   dienst::test::Rechner rechner;
   std::shared_ptr<AufzeichnenderKoppelMelder> melder = std::make_shared<AufzeichnenderKoppelMelder>();
   std::shared_ptr<AntwortPlatz> platz = std::make_shared<AntwortPlatz>();
-  std::mutex versuch_sperre;
-  std::optional<plattform::laufzeit::Abbruch> versuch;
+  std::shared_ptr<VersuchPlatz> versuch = std::make_shared<VersuchPlatz>();
 };
 
 }  // namespace fennik::kopplung::test

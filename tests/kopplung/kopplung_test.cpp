@@ -7,7 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include "dienst/ansprechen.h"
-#include "dienst/kopplung_abschluss.h"
+#include "kopplung/abschluss.h"
 #include "dienst/zustand.h"
 #include "code/codeschluessel.h"
 #include "kopplung/angebot.h"
@@ -26,13 +26,21 @@ class Kopplung : public ::testing::Test {
  protected:
   void SetUp() override { laufzeit.starten(); }
 
-  std::string anbieten(Seite& s, KoppelFristen fristen = {}) {
+  // The limits of the network steps as long as the test's own waits: a busy
+  // machine must not end an attempt. A case sets the timer it is about.
+  static KoppelFristen geduldig() {
+    KoppelFristen f;
+    f.online = f.strom = f.hallo = f.waehlen = f.angebot = fennik::test::GEDULD;
+    return f;
+  }
+
+  std::string anbieten(Seite& s, KoppelFristen fristen = geduldig()) {
     auto r = laufzeit.blockierend_ausfuehren(
-        kopplung_anbieten(s.melder, s.platz, s.rechner.dienst, s.versuch_sperre, s.versuch, fristen));
+        kopplung_anbieten(s.melder, s.platz, s.rechner.dienst, s.versuch, fristen));
     EXPECT_TRUE(r) << r.fehler().beschreibung();
     return r ? *r : std::string();
   }
-  bool eingeben(Seite& s, std::string_view code, KoppelFristen fristen = {}) {
+  bool eingeben(Seite& s, std::string_view code, KoppelFristen fristen = geduldig()) {
     return kopplung_eingeben(s.melder, s.platz, s.rechner.dienst, code, fristen);
   }
   bool gefragt(Seite& s) { return s.melder->warten_auf("frage").has_value(); }
@@ -114,7 +122,7 @@ TEST_F(Kopplung, BeideSagenJa) {
   for (auto [hier, dort] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     proto::Anliegen gruss = proto::Anliegen::Gruss{};
     auto r = laufzeit.blockierend_ausfuehren(
-        dienst::partner_ansprechen(*hier->rechner.dienst, dort->rechner.id(), std::move(gruss)));
+        dienst::partner_ansprechen(hier->rechner.dienst, dort->rechner.id(), std::move(gruss)));
     ASSERT_TRUE(r) << r.fehler().beschreibung();
     EXPECT_FALSE(*r) << "abgelehnt";
   }
@@ -190,7 +198,7 @@ TEST_F(Kopplung, Antwortmatrix) {
     b.melder->leeren();
     const auto partner_vorher = a.rechner.gespeichert().partner;
 
-    KoppelFristen fristen;
+    KoppelFristen fristen = geduldig();
     if (fall.art == Art::Antworten && !fall.anbieter) fristen.antwort = std::chrono::seconds(5);
     if (fall.art == Art::Ablauf) fristen.gueltigkeit = std::chrono::seconds(1);
     const auto code = anbieten(a, fristen);
@@ -204,7 +212,7 @@ TEST_F(Kopplung, Antwortmatrix) {
         if (fall.waehler == true) antwort_geben(*b.platz, true);
         if (fall.anbieter) antwort_geben(*a.platz, *fall.anbieter);
         if (fall.waehler == false) antwort_geben(*b.platz, false);
-        if (fall.art == Art::Abbrechen) versuch_abbrechen(a.versuch_sperre, a.versuch);
+        if (fall.art == Art::Abbrechen) versuch_abbrechen(*a.versuch);
         break;
       }
       case Art::FalscheCodes:
@@ -223,14 +231,14 @@ TEST_F(Kopplung, Antwortmatrix) {
         EXPECT_EQ(*antwort, Nachricht(Nachricht::Abgelehnt{proto::Grund::FalscheArt}));
         // Not counted, and the offer waits on.
         EXPECT_TRUE(a.melder->ereignisse().empty());
-        versuch_abbrechen(a.versuch_sperre, a.versuch);
+        versuch_abbrechen(*a.versuch);
         break;
       }
       case Art::Ablauf: {
         // Meanwhile a code that nobody offers is typed.
         auto niemand = *code::code_lesen(code);
         niemand.kennung = niemand.kennung == "000000" ? "000001" : "000000";
-        KoppelFristen kurz;
+        KoppelFristen kurz = geduldig();
         kurz.waehlen = std::chrono::seconds(2);
         ASSERT_TRUE(eingeben(b, code::code_anzeigen(niemand), kurz));
         break;
@@ -255,7 +263,7 @@ TEST_F(Kopplung, EigenerCodeKoppeltNicht) {
   ASSERT_TRUE(eingeben(a, code));
   EXPECT_EQ(a.melder->ende(), "sonst");
   // The offer still waits; nobody was asked, nothing stored.
-  versuch_abbrechen(a.versuch_sperre, a.versuch);
+  versuch_abbrechen(*a.versuch);
   EXPECT_EQ(a.melder->ende(1), "abgebrochen_hier");
   for (const auto& e : a.melder->ereignisse()) EXPECT_NE(e.value("art", ""), "frage");
   EXPECT_TRUE(a.rechner.gespeichert().partner.empty());
@@ -301,14 +309,14 @@ TEST_F(Kopplung, VerdraengtesAngebotEndet) {
   const auto code1 = erstes.get(), code2 = zweites.get();
   EXPECT_NE(code1, code2);
   EXPECT_EQ(a.melder->ende(0), "abgebrochen_hier");
-  versuch_abbrechen(a.versuch_sperre, a.versuch);
+  versuch_abbrechen(*a.versuch);
   EXPECT_EQ(a.melder->ende(1), "abgebrochen_hier");
 }
 
 TEST_F(Kopplung, FehlschlagBeruehrtNichts) {
   a.rechner.starten();
   const auto vorher = a.rechner.gespeichert();
-  dienst::kopplung_abschliessen(*a.melder, *a.rechner.dienst, EndeGrund::Abgelaufen);
+  kopplung_abschliessen(*a.melder, *a.rechner.dienst, EndeGrund::Abgelaufen);
   EXPECT_EQ(a.melder->ereignisse(), (std::vector<nlohmann::json>{{{"art", "ende"}, {"grund", "abgelaufen"}}}));
   EXPECT_EQ(a.rechner.gespeichert(), vorher);
   std::lock_guard sperre(a.rechner.dienst->kontakte_sperre);

@@ -1,7 +1,11 @@
 // A receiver in a process of its own, for the test that kills it in the
-// middle of a file: empfaenger_hilfe <code> <folder>.  Accepts the offer
-// at once and receives into the folder; exit code 0 when all arrived.
+// middle of a file: empfaenger_hilfe <code> <folder> <bytes>.  Accepts the
+// offer at once and receives into the folder; once <bytes> are in, it holds
+// still until it is killed.  Exit code 0 when all arrived.
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,7 +19,7 @@
 
 using namespace fennik;
 
-asio::awaitable<int> empfangen(std::string text, std::string ordner) {
+asio::awaitable<int> empfangen(std::string text, std::string ordner, std::uint64_t halt) {
   const auto code = code::code_lesen(text);
   if (!code) co_return 2;
   const std::vector<std::string_view> keine;
@@ -35,6 +39,10 @@ asio::awaitable<int> empfangen(std::string text, std::string ordner) {
   sitzung->leitung = angebot->verbindung;
   sitzung->steuerstrom = std::move(angebot->steuerstrom);
   sitzung->angenommen = true;
+  sitzung->nach_stueck = [halt](std::uint64_t fertig) {
+    if (fertig < halt) return;
+    for (;;) ::pause();
+  };
   auto fertig = std::make_shared<bool>(false);
   schnell::EmpfangsMelder melder = [fertig](schnell::EmpfangsEreignis e) {
     if (e.als<schnell::EmpfangsEreignis::Fertig>()) *fertig = true;
@@ -45,11 +53,14 @@ asio::awaitable<int> empfangen(std::string text, std::string ordner) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 4) return 2;
+  char* rest = nullptr;
+  const std::uint64_t halt = std::strtoull(argv[3], &rest, 10);
+  if (*rest != '\0') return 2;
   setenv("FENNIK_NUR_LOOPBACK", "1", 1);
   plattform::laufzeit::Laufzeit laufzeit(2, 2);
   laufzeit.starten();
-  const int r = laufzeit.blockierend_ausfuehren(empfangen(argv[1], argv[2]));
+  const int r = laufzeit.blockierend_ausfuehren(empfangen(argv[1], argv[2], halt));
   std::printf("%d\n", r);
   laufzeit.anhalten();
   laufzeit.warten();

@@ -35,7 +35,7 @@ using schnell::EmpfangsEreignis;
 using schnell::EndeGrund;
 using schnell::SendeEreignis;
 
-// Records every report; a test may react to receive reports as they come.
+// Records every report.
 class Aufnahme : public Anwendung {
  public:
   void senden_melden(SendeEreignis e) override {
@@ -44,19 +44,10 @@ class Aufnahme : public Anwendung {
     cv_.notify_all();
   }
   void empfangen_melden(const std::string& absender, EmpfangsEreignis e) override {
-    std::function<void(const EmpfangsEreignis&)> hook;
-    {
-      std::lock_guard s(m_);
-      absender_ = absender;
-      empfangen_.push_back(e);
-      hook = bei_empfang_;
-      cv_.notify_all();
-    }
-    if (hook) hook(e);
-  }
-  void bei_empfang(std::function<void(const EmpfangsEreignis&)> hook) {
     std::lock_guard s(m_);
-    bei_empfang_ = std::move(hook);
+    absender_ = absender;
+    empfangen_.push_back(std::move(e));
+    cv_.notify_all();
   }
 
   std::vector<SendeEreignis> senden() {
@@ -73,7 +64,7 @@ class Aufnahme : public Anwendung {
   }
 
   // The final receive report (Fertig or Ende), waited for at most `frist`.
-  std::optional<EmpfangsEreignis> empfang_ende(std::chrono::seconds frist = std::chrono::seconds(120)) {
+  std::optional<EmpfangsEreignis> empfang_ende(std::chrono::seconds frist = fennik::test::GEDULD) {
     std::unique_lock s(m_);
     std::optional<EmpfangsEreignis> r;
     cv_.wait_for(s, frist, [&] {
@@ -83,7 +74,7 @@ class Aufnahme : public Anwendung {
     });
     return r;
   }
-  std::optional<SendeEreignis> sende_ende(std::chrono::seconds frist = std::chrono::seconds(120)) {
+  std::optional<SendeEreignis> sende_ende(std::chrono::seconds frist = fennik::test::GEDULD) {
     std::unique_lock s(m_);
     std::optional<SendeEreignis> r;
     cv_.wait_for(s, frist, [&] {
@@ -93,6 +84,13 @@ class Aufnahme : public Anwendung {
       return r.has_value();
     });
     return r;
+  }
+  // Whether a progress report with bytes in it has come.
+  bool fortschritt_gesehen() {
+    std::lock_guard s(m_);
+    for (const auto& e : empfangen_)
+      if (auto* l = e.als<EmpfangsEreignis::Laeuft>(); l && l->f.fertig > 0) return true;
+    return false;
   }
   int empfang_enden() {
     std::lock_guard s(m_);
@@ -114,7 +112,20 @@ class Aufnahme : public Anwendung {
   std::vector<SendeEreignis> senden_;
   std::vector<EmpfangsEreignis> empfangen_;
   std::string absender_;
-  std::function<void(const EmpfangsEreignis&)> bei_empfang_;
+};
+
+// The bytes done after each written piece, as the receive's seam saw them.
+struct Stueckstaende {
+  void dazu(std::uint64_t n) {
+    std::lock_guard s(m);
+    werte.push_back(n);
+  }
+  std::vector<std::uint64_t> kopie() {
+    std::lock_guard s(m);
+    return werte;
+  }
+  std::mutex m;
+  std::vector<std::uint64_t> werte;
 };
 
 inline std::optional<EndeGrund> endegrund(const std::optional<EmpfangsEreignis>& e) {
@@ -228,12 +239,49 @@ class ZweiRechner : public ::testing::Test {
     return code;
   }
 
+  std::shared_ptr<schnell::EmpfangsSitzung> empfangssitzung() {
+    std::lock_guard sperre(empfaenger->empfang_sperre);
+    return empfaenger->empfang;
+  }
+  // Before the offer connected to is accepted: `tun` runs once on the receive
+  // task, right after the first progress report with bytes in it, before the
+  // next piece is read. Progress is reported at most once a rate interval, so
+  // until that report each written piece is held for one interval: the report
+  // comes with the second piece however fast the machine is. Every piece's
+  // bytes done go to `staende`.
+  void nach_erstem_fortschritt(std::function<void()> tun) {
+    auto sitzung = empfangssitzung();
+    ASSERT_TRUE(sitzung);
+    sitzung->nach_stueck = [melder = empfaenger_melder, staende = staende, tun = std::move(tun),
+                            erst = std::make_shared<std::once_flag>()](std::uint64_t fertig) {
+      staende->dazu(fertig);
+      if (!melder->fortschritt_gesehen()) {
+        std::this_thread::sleep_for(schnell::MESSABSTAND);
+        return;
+      }
+      std::call_once(*erst, tun);
+    };
+  }
+  // Before the offer connected to is accepted: only records into `staende`.
+  void staende_aufzeichnen() {
+    auto sitzung = empfangssitzung();
+    ASSERT_TRUE(sitzung);
+    sitzung->nach_stueck = [staende = staende](std::uint64_t fertig) { staende->dazu(fertig); };
+  }
+  // Closes the receiver's connection as a lost one would be (not an abort).
+  void leitung_kappen() {
+    auto sitzung = empfangssitzung();
+    std::lock_guard sperre(sitzung->leitung_sperre);
+    sitzung->leitung.schliessen(0, "weg");
+  }
+
   TempOrdner adressen;
   plattform::laufzeit::Laufzeit laufzeit{4, 4};
   std::optional<Rechner> sender_rechner, empfaenger_rechner;
   std::optional<Zustand> sender, empfaenger;
   std::shared_ptr<Aufnahme> sender_melder = std::make_shared<Aufnahme>();
   std::shared_ptr<Aufnahme> empfaenger_melder = std::make_shared<Aufnahme>();
+  std::shared_ptr<Stueckstaende> staende = std::make_shared<Stueckstaende>();
   TempOrdner quelle, ziel;
 };
 

@@ -4,6 +4,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -121,15 +122,11 @@ TEST_F(ZweiRechner, AbbruchAufBeidenSeiten) {
     TempOrdner hier;
     anbieten_und_verbinden({quelle.pfad() / "gross.bin"});
     // Once data flows: the first progress with bytes in it.
-    empfaenger_melder->bei_empfang([this, beim_empfaenger, erst = std::make_shared<std::once_flag>()](const EmpfangsEreignis& e) {
-      auto* l = e.als<EmpfangsEreignis::Laeuft>();
-      if (!l || l->f.fertig == 0) return;
-      std::call_once(*erst, [&] {
-        if (beim_empfaenger)
-          (void)empfangen_abbrechen(*empfaenger);
-        else
-          (void)senden_beenden(*sender);
-      });
+    nach_erstem_fortschritt([this, beim_empfaenger] {
+      if (beim_empfaenger)
+        (void)empfangen_abbrechen(*empfaenger);
+      else
+        (void)senden_beenden(*sender);
     });
     ASSERT_EQ(annehmen(hier.pfad()), Antwort::nichts());
     auto e = empfaenger_melder->empfang_ende();
@@ -138,7 +135,6 @@ TEST_F(ZweiRechner, AbbruchAufBeidenSeiten) {
     EXPECT_EQ(endegrund(s), beim_empfaenger ? EndeGrund::AbgebrochenDort : EndeGrund::AbgebrochenHier);
     EXPECT_FALSE(fs::exists(hier.pfad() / "gross.bin.fennik-teil"));
     EXPECT_FALSE(fs::exists(hier.pfad() / "gross.bin"));
-    empfaenger_melder->bei_empfang(nullptr);
   }
 }
 
@@ -193,34 +189,41 @@ TEST_F(ZweiRechner, NachAbsturzWeiterAbTeildatei) {
   auto erste = starten({quelle.pfad() / "gross.bin"});
   ASSERT_TRUE(erste.ok) << erste.text;
   const std::string code = json_text(erste.text, "code");
+  // The receiver holds still once 4 MiB are in; it is killed there.
+  const std::string halt = std::to_string(4u << 20);
   const pid_t kind = ::fork();
   ASSERT_GE(kind, 0);
   if (kind == 0) {
-    ::execl(FENNIK_EMPFAENGER_HILFE, FENNIK_EMPFAENGER_HILFE, code.c_str(), ziel.pfad().c_str(), nullptr);
+    ::execl(FENNIK_EMPFAENGER_HILFE, FENNIK_EMPFAENGER_HILFE, code.c_str(), ziel.pfad().c_str(), halt.c_str(),
+            nullptr);
     ::_exit(127);
   }
   const bool mittendrin = dienst::test::warten_bis(
       [&] {
         std::error_code f;
         const auto n = fs::file_size(teil, f);
-        return (!f && n >= (4u << 20)) || fs::exists(ziel.pfad() / "gross.bin");
-      },
-      std::chrono::seconds(60));
+        return !f && n >= (4u << 20);
+      });
   ::kill(kind, SIGKILL);
   int status = 0;
   ::waitpid(kind, &status, 0);
   ASSERT_TRUE(mittendrin) << "der Empfänger kam nicht in Gang";
-  if (fs::exists(ziel.pfad() / "gross.bin")) GTEST_SKIP() << "die Datei kam an, bevor der Empfänger beendet war";
+  ASSERT_FALSE(fs::exists(ziel.pfad() / "gross.bin"));
   const std::uint64_t schon = fs::file_size(teil);
   ASSERT_GT(schon, 0u);
   EXPECT_EQ(senden_beenden(*sender), Antwort::nichts());
 
   anbieten_und_verbinden({quelle.pfad() / "gross.bin"});
+  staende_aufzeichnen();
   ASSERT_EQ(annehmen(ziel.pfad()), Antwort::nichts());
   auto ende = empfaenger_melder->empfang_ende();
   ASSERT_TRUE(ende && ende->als<EmpfangsEreignis::Fertig>());
   EXPECT_TRUE(lesen(ziel.pfad() / "gross.bin") == inhalt);
   EXPECT_FALSE(fs::exists(teil));
+  // The first piece written lies beyond what the partial file held.
+  const auto stuecke = staende->kopie();
+  ASSERT_FALSE(stuecke.empty());
+  EXPECT_GT(stuecke.front(), schon);
   // Resumed: no progress report while data arrives lies below the bytes
   // the partial file already held.
   for (const auto& e : empfaenger_melder->empfangen()) {
@@ -289,19 +292,8 @@ TEST_F(ZweiRechner, VerbindungWegWeiterAbTeildatei) {
   const std::string inhalt = muster(64u << 20, 4);
   schreiben(quelle.pfad() / "gross.bin", inhalt);
   anbieten_und_verbinden({quelle.pfad() / "gross.bin"});
-  empfaenger_melder->bei_empfang([this, erst = std::make_shared<std::once_flag>()](const EmpfangsEreignis& e) {
-    auto* l = e.als<EmpfangsEreignis::Laeuft>();
-    if (!l || l->f.fertig == 0) return;
-    std::call_once(*erst, [&] {
-      std::shared_ptr<schnell::EmpfangsSitzung> s;
-      {
-        std::lock_guard sperre(empfaenger->empfang_sperre);
-        s = empfaenger->empfang;
-      }
-      std::lock_guard sperre(s->leitung_sperre);
-      s->leitung.schliessen(0, "weg");
-    });
-  });
+  // Cut early: what the sender may send ahead is far less than the file.
+  nach_erstem_fortschritt([this] { leitung_kappen(); });
   ASSERT_EQ(annehmen(ziel.pfad()), Antwort::nichts());
   auto ende = empfaenger_melder->empfang_ende();
   ASSERT_TRUE(ende && ende->als<EmpfangsEreignis::Fertig>());
@@ -323,6 +315,9 @@ TEST_F(ZweiRechner, VerbindungWegWeiterAbTeildatei) {
   }
   EXPECT_TRUE(unterbrochen);
   EXPECT_GT(vorher, 0u);
+  // Resumed, whatever reports came: the bytes done never went back.
+  const auto stuecke = staende->kopie();
+  EXPECT_TRUE(std::is_sorted(stuecke.begin(), stuecke.end()));
   bool sender_unterbrochen = false;
   for (const auto& e : sender_melder->senden())
     sender_unterbrochen |= std::holds_alternative<SendeEreignis::Unterbrochen>(e.wert);
@@ -344,10 +339,10 @@ TEST_F(ZweiRechner, UeberlappendeStartsLassenEineSendung) {
   auto zwei = asio::co_spawn(laufzeit.ausfuehrer(), senden_starten(*sender, sender_melder, argumente), asio::use_future);
   ASSERT_TRUE(eins.get().ok);
   ASSERT_TRUE(zwei.get().ok);
-  ASSERT_TRUE(dienst::test::warten_bis([&] { return sender_melder->sende_enden() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(dienst::test::warten_bis([&] { return sender_melder->sende_enden() == 1; }));
   EXPECT_EQ(endegrund(sender_melder->sende_ende()), EndeGrund::AbgebrochenHier);
   EXPECT_EQ(senden_beenden(*sender), Antwort::nichts());
-  EXPECT_TRUE(dienst::test::warten_bis([&] { return sender_melder->sende_enden() == 2; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(dienst::test::warten_bis([&] { return sender_melder->sende_enden() == 2; }));
 }
 
 }  // namespace

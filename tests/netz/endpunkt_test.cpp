@@ -1,5 +1,10 @@
 #include "netz/endpunkt.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "paar.h"
 
 namespace fennik::netz::test {
@@ -55,6 +60,42 @@ TEST_F(Binden, NurDieEigenenProtokolleWerdenAngenommen) {
       EXPECT_EQ(v->alpn(), f.gewaehlt);
     }
   }
+}
+
+struct Binder {
+  std::promise<Endpunkt> gebunden;
+  std::atomic<bool> verbunden{false};
+  std::promise<bool> befreit;
+};
+
+asio::awaitable<void> binden_und_beschaeftigt_bleiben(Binder* b) {
+  const std::vector<std::string_view> alpn{ALPN_CODE};
+  auto e = co_await endpunkt_binden(std::nullopt, alpn);
+  if (!e) {
+    b->befreit.set_value(false);
+    b->gebunden.set_exception(std::make_exception_ptr(std::runtime_error("binden")));
+    co_return;
+  }
+  b->gebunden.set_value(*e);
+  // Blocks this task's strand, as a long settings save or folder walk would.
+  const auto bis = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!b->verbunden && std::chrono::steady_clock::now() < bis)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  b->befreit.set_value(b->verbunden.load());
+}
+
+// The endpoint's socket loop never waits for the task that bound it: that
+// task stays busy until a dial to its endpoint has gone through.
+TEST_F(Binden, EndpunktWartetNichtAufDenBinder) {
+  Binder b;
+  laufzeit.aufgabe_starten(binden_und_beschaeftigt_bleiben(&b));
+  auto ziel = b.gebunden.get_future().get();
+  offen.push_back(ziel);
+  auto waehler = binden(std::nullopt, {});
+  auto v = ausfuehren(waehler.verbinden(ziel.id(), hinweis(ziel), ALPN_CODE));
+  b.verbunden = true;
+  EXPECT_TRUE(v);
+  EXPECT_TRUE(b.befreit.get_future().get());
 }
 
 }  // namespace

@@ -107,6 +107,34 @@ TEST(FreienPfadFinden, EinStapelVergibtKeinenNamenZweimal) {
                                              tmp.pfad() / "Foto (3).jpg"}));
 }
 
+TEST(FreienPfadFinden, LangeNamenPassenNummeriertNoch) {
+  TempOrdner tmp;
+  const std::string ae = "\xC3\xA4";  // two bytes
+  struct Fall {
+    std::string name;
+    std::string erwartet;
+  };
+  const Fall faelle[] = {
+      // 250 bytes: "stem (2).ext" would be 254, fits; 253 bytes would be 257.
+      {mal("a", 246) + ".txt", mal("a", 246) + " (2).txt"},
+      {mal("a", 249) + ".txt", mal("a", 247) + " (2).txt"},
+      // Never cut inside a character.
+      {"x" + mal(ae, 125) + ".txt", "x" + mal(ae, 123) + " (2).txt"},
+      // The extension alone is too long: it is cut too.
+      {"x." + mal("e", 253), mal("e", 0) + " (2)." + mal("e", 250)},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name.size());
+    ASSERT_LE(f.name.size(), NAME_MAX_BYTES);
+    std::ofstream(tmp.pfad() / f.name) << "x";
+    const auto p = freien_pfad_finden(tmp.pfad(), f.name, {});
+    EXPECT_EQ(p.filename().string(), f.erwartet);
+    EXPECT_LE(p.filename().string().size(), NAME_MAX_BYTES);
+    std::ofstream(p) << "y";
+    EXPECT_TRUE(fs::exists(p));
+  }
+}
+
 TEST(FreienPfadFinden, FehlschlagendeAbfrageZaehltAlsFrei) {
   TempOrdner tmp;
   const auto datei = tmp.pfad() / "datei";

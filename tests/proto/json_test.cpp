@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,60 @@ TEST(JsonSchreiben, IntegersInFull) {
   aus += ',';
   zahl_schreiben(aus, std::uint64_t{0});
   EXPECT_EQ(aus, "18446744073709551615,-9223372036854775808,4294967295,-5,0");
+}
+
+// One value with every kind of member and nested, empty containers, in both forms.
+void beispiel(Schreiber& s) {
+  s.objekt();
+  s.schluessel("a\"b").text("x\n");
+  s.schluessel("n").zahl(-3).schluessel("j").wahr(true).schluessel("z").null();
+  s.schluessel("o").zahl_oder_null(std::optional<std::uint64_t>{7});
+  s.schluessel("leer").liste().ende();
+  s.schluessel("nichts").objekt().ende();
+  s.schluessel("l").liste();
+  s.objekt().schluessel("k").text_oder_null(std::nullopt).ende();
+  s.texte(std::vector<std::string>{"p", "q"});
+  s.ende();
+  s.ende();
+}
+
+TEST(JsonSchreiben, SchreiberKompaktUndEingerueckt) {
+  std::string kompakt = "vor";
+  Schreiber k(kompakt);
+  beispiel(k);
+  EXPECT_EQ(kompakt, R"(vor{"a\"b":"x\n","n":-3,"j":true,"z":null,"o":7,"leer":[],"nichts":{},"l":[{"k":null},["p","q"]]})");
+  ASSERT_TRUE(lesen(kompakt.substr(3)).ok());
+
+  std::string eingerueckt;
+  Schreiber e(eingerueckt, Schreiber::Form::Eingerueckt);
+  beispiel(e);
+  EXPECT_EQ(eingerueckt,
+            "{\n"
+            "  \"a\\\"b\": \"x\\n\",\n"
+            "  \"n\": -3,\n"
+            "  \"j\": true,\n"
+            "  \"z\": null,\n"
+            "  \"o\": 7,\n"
+            "  \"leer\": [],\n"
+            "  \"nichts\": {},\n"
+            "  \"l\": [\n"
+            "    {\n"
+            "      \"k\": null\n"
+            "    },\n"
+            "    [\n"
+            "      \"p\",\n"
+            "      \"q\"\n"
+            "    ]\n"
+            "  ]\n"
+            "}");
+  ASSERT_TRUE(lesen(eingerueckt).ok());
+}
+
+TEST(JsonSchreiben, SchreiberVerweigertZuTiefeVerschachtelung) {
+  std::string aus;
+  Schreiber s(aus);
+  for (int i = 0; i < 64; ++i) s.liste();
+  EXPECT_THROW(s.liste(), std::length_error);
 }
 
 }  // namespace

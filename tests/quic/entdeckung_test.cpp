@@ -33,6 +33,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "../geduld.h"
 #include "plattform/quic/adresseintrag.h"
 
 namespace fennik::plattform::quic {
@@ -40,6 +41,7 @@ namespace {
 
 using asio::ip::udp;
 using namespace std::chrono_literals;
+using fennik::test::GEDULD;
 namespace fs = std::filesystem;
 using Adressen = std::vector<udp::endpoint>;
 
@@ -152,7 +154,7 @@ TEST_F(Entdeckung_, OrdnerVeroeffentlichenFindenZurueckziehen) {
       EXPECT_TRUE(alle_loopback(e->adressen));
       EXPECT_EQ(e->adressen.front(), bei("127.0.0.1", 40001));
     }
-    auto gefunden = co_await eb.suchen(a.oeffentlich(), 10s);
+    auto gefunden = co_await eb.suchen(a.oeffentlich(), GEDULD);
     EXPECT_FALSE(gefunden.empty());
     EXPECT_TRUE(alle_loopback(gefunden));
     EXPECT_NE(std::find(gefunden.begin(), gefunden.end(), bei("127.0.0.1", 40001)), gefunden.end());
@@ -160,7 +162,7 @@ TEST_F(Entdeckung_, OrdnerVeroeffentlichenFindenZurueckziehen) {
     // A record that only the folder holds (nobody answers for c).
     schreiben(ordner.datei(c.oeffentlich()), eintrag_von(c, 40003));
     // (co_await outside the gtest macros: g++ 12 cannot mix them.)
-    auto nur_im_ordner = co_await eb.suchen(c.oeffentlich(), 10s);
+    auto nur_im_ordner = co_await eb.suchen(c.oeffentlich(), GEDULD);
     EXPECT_EQ(nur_im_ordner, Adressen{bei("127.0.0.1", 40003)});
 
     // Withdrawn: the file is gone and nobody answers any more.
@@ -181,7 +183,7 @@ TEST_F(Entdeckung_, MulticastFindetAufLoopbackAuchWennDieSucheZuerstBeginnt) {
     ordner_b.waehlen();
     Entdeckung eb(ex, b, 40012);
 
-    auto frueh = asio::co_spawn(ex, eb.suchen(a.oeffentlich(), 20s), asio::use_awaitable);
+    auto frueh = asio::co_spawn(ex, eb.suchen(a.oeffentlich(), GEDULD), asio::use_awaitable);
     co_await ea.veroeffentlichen();
     auto gefunden = co_await std::move(frueh);
     EXPECT_TRUE(alle_loopback(gefunden));
@@ -189,7 +191,7 @@ TEST_F(Entdeckung_, MulticastFindetAufLoopbackAuchWennDieSucheZuerstBeginnt) {
     EXPECT_FALSE(fs::exists(ordner_b.datei(a.oeffentlich())));
 
     // And once more after publishing, by query and answer.
-    EXPECT_FALSE((co_await eb.suchen(a.oeffentlich(), 20s)).empty());
+    EXPECT_FALSE((co_await eb.suchen(a.oeffentlich(), GEDULD)).empty());
     ea.beenden();
     eb.beenden();
   });
@@ -233,11 +235,11 @@ TEST_F(Entdeckung_, FalscheEintraegeWerdenUeberallIgnoriert) {
     EXPECT_GT(halter.anfragen, 0);
     halter.antwort = echt;
     fs::remove(ordner.datei(k.oeffentlich()));
-    auto per_multicast = co_await e.suchen(k.oeffentlich(), 20s);
+    auto per_multicast = co_await e.suchen(k.oeffentlich(), GEDULD);
     EXPECT_EQ(per_multicast, Adressen{bei("127.0.0.1", 40021)});
     halter.antwort.clear();
     schreiben(ordner.datei(k.oeffentlich()), echt);
-    auto aus_dem_ordner = co_await e.suchen(k.oeffentlich(), 20s);
+    auto aus_dem_ordner = co_await e.suchen(k.oeffentlich(), GEDULD);
     EXPECT_EQ(aus_dem_ordner, Adressen{bei("127.0.0.1", 40021)});
 
     e.beenden();
@@ -302,14 +304,14 @@ TEST_F(Entdeckung_, VieleThreadsSuchenUndBeendenWecktWartende) {
   std::vector<std::future<Adressen>> funde;
   for (int i = 0; i < 8; ++i) {
     // Each search on an executor of its own, as callers from other tasks would.
-    funde.push_back(asio::co_spawn(asio::make_strand(pool), eb->suchen(a.oeffentlich(), 20s), asio::use_future));
+    funde.push_back(asio::co_spawn(asio::make_strand(pool), eb->suchen(a.oeffentlich(), GEDULD), asio::use_future));
   }
   auto haengend = asio::co_spawn(pool, eb->suchen(niemand.oeffentlich(), 1h), asio::use_future);
   for (auto& f : funde) EXPECT_FALSE(f.get().empty());
 
   std::thread([&] { eb->beenden(); }).join();
   // A watchdog, not a measurement: beenden must end the hour-long search.
-  ASSERT_EQ(haengend.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(haengend.wait_for(GEDULD), std::future_status::ready);
   EXPECT_TRUE(haengend.get().empty());
   EXPECT_TRUE(asio::co_spawn(pool, eb->suchen(a.oeffentlich(), 20s), asio::use_future).get().empty());
   eb.reset();
@@ -435,7 +437,7 @@ TEST_F(Entdeckung_, MulticastZwischenZweiNetzwerkNamensraeumen) {
       asio::co_spawn(
           ctx,
           [&]() -> asio::awaitable<void> {
-            for (const auto& ep : co_await e.suchen(a.oeffentlich(), 30s)) {
+            for (const auto& ep : co_await e.suchen(a.oeffentlich(), GEDULD)) {
               std::ostringstream z;
               z << ep << "\n";
               text += z.str();

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "../geduld.h"
 #include "plattform/quic/endpunkt.h"
 
 using namespace fennik::plattform::quic;
@@ -54,7 +55,7 @@ int main() {
   asio::io_context ctx;
   int ergebnis = 1;
   // Never outlive a test that has gone wrong.
-  asio::steady_timer notbremse(ctx, std::chrono::seconds(60));
+  asio::steady_timer notbremse(ctx, fennik::test::GEDULD);
   notbremse.async_wait([&](std::error_code ec) {
     if (!ec) ctx.stop();
   });

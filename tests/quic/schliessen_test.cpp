@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "../geduld.h"
 #include "hilfe.h"
 
 namespace fennik::plattform::quic::test {
@@ -22,8 +23,7 @@ namespace {
 using asio::any_io_executor;
 using asio::awaitable;
 
-// Only a guard against a hang: a working run ends long before.
-constexpr auto NOTBREMSE = std::chrono::seconds(30);
+constexpr auto NOTBREMSE = fennik::test::GEDULD;
 
 awaitable<Ergebnis<std::vector<std::uint8_t>>> alles_lesen(EmpfangsHaelfte& e) {
   std::vector<std::uint8_t> alles;

@@ -17,6 +17,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
 
+#include "../geduld.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "proto/rahmen.h"
@@ -33,7 +34,7 @@ using plattform::quic::Strom;
 using proto::Grund;
 using proto::Nachricht;
 
-constexpr auto GEDULD = 30s;
+using fennik::test::GEDULD;
 
 // The events of one send, in order.
 struct Aufzeichnung {
@@ -112,7 +113,8 @@ class Sendung : public ::testing::Test {
   }
   // The send task holds the session until it ends.
   void ende_abwarten() {
-    for (int i = 0; i < 3000 && start.sitzung.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    const auto bis = std::chrono::steady_clock::now() + GEDULD;
+    while (start.sitzung.use_count() > 1 && std::chrono::steady_clock::now() < bis) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(start.sitzung.use_count(), 1) << "send task still running";
   }
 
@@ -365,7 +367,7 @@ TEST_F(Sendung, AbbruchNachAnnahmeNenntDenEmpfaenger) {
 
 TEST_F(Sendung, AblaufNachUnterbrechungOhneNamen) {
   SendeOptionen o;
-  o.gueltigkeit = 4s;  // ample for one dial on loopback
+  o.gueltigkeit = 10s;  // ample for one dial on loopback, even on a busy machine
   starten(o);
   auto& e = verbinden();
   ASSERT_TRUE(hallo(e, pruefung));
@@ -388,6 +390,103 @@ TEST_F(Sendung, AblaufOhneEmpfaenger) {
   EXPECT_EQ(*ende, (SendeEreignis::Ende{EndeGrund::Abgelaufen, std::nullopt}));
   ende_abwarten();
   EXPECT_EQ(arten(aufzeichnung->kopie()), (std::vector<std::string_view>{"bereit", "ende"}));
+}
+
+
+// Descriptors of this process open on `pfad`.
+std::size_t offen_auf(const fs::path& pfad) {
+  std::size_t n = 0;
+  std::error_code f;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", f)) {
+    std::error_code g;
+    if (fs::read_symlink(e.path(), g) == pfad) ++n;
+  }
+  return n;
+}
+
+std::uint64_t rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t gesamt = 0, resident = 0;
+  statm >> gesamt >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A receiver that asks for a large file on many streams and reads none of
+// them, then lets go of its control stream but keeps the connection: the
+// sender holds only a few file servers per connection, ends them with it,
+// and stays the same size round after round.
+TEST_F(Sendung, GierigerEmpfaengerErschoepftDenSenderNicht) {
+  const fs::path gross = ordner / "wahl" / "gross.bin";
+  schreiben(gross, std::string(16u << 20, 'g'));
+  starten();
+  auto& erster = verbinden();
+  const netz::Endpunkt ep = erster.endpunkt;
+  std::optional<std::uint32_t> nr;
+  const std::uint64_t vorher = rss_bytes();
+  std::vector<plattform::quic::Strom> gehalten;
+  std::vector<netz::Verbindung> alte;
+
+  for (int runde = 0; runde < 3; ++runde) {
+    SCOPED_TRACE(runde);
+    Empfaenger* e = &erster;
+    if (runde > 0) {
+      auto wieder = ausfuehren(verbinden_wieder_co(ep));
+      ASSERT_TRUE(wieder) << wieder.fehler().beschreibung();
+      empfaenger.push_back(std::move(*wieder));
+      e = &empfaenger.back();
+    }
+    auto angebot = hallo(*e, pruefung, runde > 0);
+    ASSERT_TRUE(angebot && angebot->als<Nachricht::Angebot>());
+    const auto& dateien = angebot->als<Nachricht::Angebot>()->dateien;
+    for (std::uint32_t i = 0; i < dateien.size(); ++i)
+      if (dateien[i].pfad == "wahl/gross.bin") nr = i;
+    ASSERT_TRUE(nr);
+    ASSERT_TRUE(schreiben(e->steuer, Nachricht::Annahme{true}));
+    auto anfragen = [&]() -> asio::awaitable<Ergebnis<>> {
+      // As many requests as the sender lets us open: the endpoint grants a
+      // new stream only when the sender takes one, so once it stops taking
+      // them an open waits; that wait ends the round.
+      for (int i = 0; i < 200; ++i) {
+        auto s = co_await mit_frist(std::chrono::seconds(5), e->verbindung.strom_oeffnen());
+        if (!s && s.fehler().hat_ioart(IoArt::Zeitablauf, false)) break;
+        if (!s) co_return std::move(s).fehler();
+        const Nachricht anfrage = Nachricht::HoleNr{*nr, 0};
+        if (auto w = co_await proto::nachricht_schreiben(s->senden, anfrage); !w) co_return w;
+        gehalten.push_back(std::move(*s));
+      }
+      co_return Ergebnis<>{};
+    };
+    ASSERT_TRUE(ausfuehren(anfragen()));
+    // The control stream ends cleanly; the connection itself stays open here.
+    ASSERT_TRUE(e->steuer.senden.beenden());
+    ASSERT_TRUE(aufzeichnung->warten([&](const SendeEreignis& x) {
+      return x.als<SendeEreignis::Unterbrochen>() != nullptr;
+    }));
+    // Its file servers ended with the connection: no source file is open.
+    EXPECT_EQ(offen_auf(gross), 0u);
+    auto grund = geschlossen(e->verbindung);
+    ASSERT_TRUE(grund);
+    EXPECT_EQ(grund->art, plattform::quic::SchliessGrund::Art::Partner);
+    alte.push_back(e->verbindung);
+    std::lock_guard l(aufzeichnung->m);
+    aufzeichnung->ereignisse.clear();
+  }
+  gehalten.clear();
+  // Unbounded, 3 × 200 unread streams would hold gigabytes at 4 MiB each.
+  const std::uint64_t nachher = rss_bytes();
+  EXPECT_LT(nachher, vorher + (256u << 20)) << "vorher " << vorher << " nachher " << nachher;
+
+  // An honest receiver still gets the file.
+  auto wieder = ausfuehren(verbinden_wieder_co(ep));
+  ASSERT_TRUE(wieder);
+  empfaenger.push_back(std::move(*wieder));
+  auto& e = empfaenger.back();
+  ASSERT_TRUE(hallo(e, pruefung, true));
+  ASSERT_TRUE(schreiben(e.steuer, Nachricht::Annahme{true}));
+  fs::create_directories(ordner / "ziel");
+  auto r = ausfuehren(holen_co(e, *nr, ordner / "ziel" / "gross"));
+  ASSERT_TRUE(r) << r.fehler().beschreibung();
+  EXPECT_EQ(fs::file_size(ordner / "ziel" / "gross"), 16u << 20);
 }
 
 }  // namespace

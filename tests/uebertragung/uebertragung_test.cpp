@@ -2,19 +2,25 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "../geduld.h"
 #include "netz/endpunkt.h"
 #include "plattform/laufzeit/laufzeit.h"
+#include "plattform/laufzeit/pool.h"
 #include "proto/rahmen.h"
 
 namespace fennik::uebertragung {
@@ -108,8 +114,9 @@ class Uebertragung : public ::testing::Test {
     co_return std::pair<Strom, Strom>{std::move(*s), std::move(*t)};
   }
 
-  // b serves `quelle` from `ab`, a receives into `teil`; both at once.
-  // `beim_stueck` runs on the sending side after each piece.
+  // b serves `quelle` from `ab`, a receives into `teil`; both at once, each
+  // a task of its own. `beim_stueck` runs on the sending side after each
+  // piece; it may block: the receive goes on meanwhile.
   Ausgang uebertragen(std::uint64_t ab, std::function<void(std::size_t)> beim_stueck = {}) {
     return laufzeit.blockierend_ausfuehren(uebertragen_co(ab, std::move(beim_stueck)));
   }
@@ -140,27 +147,43 @@ class Uebertragung : public ::testing::Test {
       Stueckmelder melder = [&](std::uint64_t n) { aus.bytes_empfangen += n; };
       const fs::path wurzel = teil.parent_path();
       const fs::path name = teil.filename();
-      co_return co_await datei_empfangen(paar->first.empfangen, wurzel, name, melder);
+      if (!vorab) co_return co_await datei_empfangen(paar->first.empfangen, wurzel, name, melder, erwartung);
+      // The resume point asked for is hashed while the answer travels.
+      Teilpflege pflege;
+      pflege.ab = ab;
+      auto geholt = co_await datei_holen(paar->first.empfangen, wurzel, name, pflege, melder);
+      if (!geholt) co_return std::move(geholt).fehler();
+      auto rest = [&] { return geholt->ausfuehren(); };
+      co_return co_await plattform::laufzeit::auf_pool(rest);
     };
-    auto [g, e] = co_await (als_optional(senden()) && als_optional(empfangen()));
+    auto gesendet = asio::co_spawn(laufzeit.ausfuehrer(), als_optional(senden()), asio::use_awaitable);
+    auto [g, e] = co_await (std::move(gesendet) && als_optional(empfangen()));
     aus.gesendet = std::move(*g);
     aus.empfangen = std::move(*e);
     co_return aus;
   }
 
   // The server answers with `antwort` only; a receives.
-  Ergebnis<> antwort_empfangen(Nachricht antwort, const fs::path& wurzel, const fs::path& relativ) {
-    return laufzeit.blockierend_ausfuehren(antwort_co(std::move(antwort), wurzel, relativ));
+  // With `leer_fertig` the digest of an empty file follows the answer.
+  Ergebnis<> antwort_empfangen(Nachricht antwort, const fs::path& wurzel, const fs::path& relativ,
+                               bool leer_fertig = false) {
+    return laufzeit.blockierend_ausfuehren(antwort_co(std::move(antwort), wurzel, relativ, leer_fertig));
   }
-  asio::awaitable<Ergebnis<>> antwort_co(Nachricht antwort, fs::path wurzel, fs::path relativ) {
+  asio::awaitable<Ergebnis<>> antwort_co(Nachricht antwort, fs::path wurzel, fs::path relativ, bool leer_fertig) {
     auto paar = co_await strom(0);
     if (!paar) co_return std::move(paar).fehler();
     if (auto r = co_await proto::nachricht_schreiben(paar->second.senden, antwort); !r) co_return r;
+    if (leer_fertig) {
+      const auto summe = plattform::blake3::Hasher().ergebnis();
+      if (auto r = co_await paar->second.senden.alles_schreiben(summe); !r) co_return r;
+    }
     (void)paar->second.senden.beenden();
     const Stueckmelder keiner;
-    co_return co_await datei_empfangen(paar->first.empfangen, wurzel, relativ, keiner);
+    co_return co_await datei_empfangen(paar->first.empfangen, wurzel, relativ, keiner, erwartung);
   }
 
+  bool vorab = false;  // receive through datei_holen with the resume point
+  Erwartung erwartung;  // what datei_empfangen is told to expect
   plattform::laufzeit::Laufzeit laufzeit{3, 2};
   std::optional<netz::Endpunkt> a, b;
   plattform::quic::Verbindung von_a, von_b;
@@ -190,8 +213,14 @@ TEST_F(Uebertragung, FortsetzenUndPruefen) {
       {"leer", 0, std::nullopt, 0, 0, false},
       {"falscher_anfang", 700000, anders, 1000, 699000, true},
   };
-  for (const auto& f : faelle) {
-    SCOPED_TRACE(f.name);
+  for (const auto& [f, mit_vorab] : [&] {
+         std::vector<std::pair<Fall, bool>> v;
+         for (const auto& f : faelle)
+           for (bool b : {false, true}) v.emplace_back(f, b);
+         return v;
+       }()) {
+    SCOPED_TRACE(std::string(f.name) + (mit_vorab ? " vorab" : ""));
+    vorab = mit_vorab;
     schreiben(quelle, std::string_view(inhalt).substr(0, f.groesse));
     fs::remove_all(teil.parent_path());
     if (f.teil_vorher) {
@@ -230,7 +259,16 @@ TEST_F(Uebertragung, DateiSchrumpftBeimSenden) {
   const std::string inhalt = muster(3 * STUECKGROESSE);
   schreiben(quelle, inhalt);
   auto aus = uebertragen(0, [&](std::size_t stueck) {
-    if (stueck == 1) fs::resize_file(quelle, STUECKGROESSE);
+    if (stueck != 1) return;
+    // Only once the first piece is in the partial file: the sender's reset
+    // may overtake bytes not yet read, and then no partial file is made.
+    const auto bis = std::chrono::steady_clock::now() + fennik::test::GEDULD;
+    std::error_code f;
+    while (fs::file_size(teil, f) < STUECKGROESSE || f) {
+      if (std::chrono::steady_clock::now() > bis) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::resize_file(quelle, STUECKGROESSE);
   });
   ASSERT_FALSE(aus.gesendet);
   EXPECT_EQ(aus.gesendet.fehler().text(), "Datei wurde beim Senden kürzer");
@@ -278,6 +316,37 @@ TEST_F(Uebertragung, AntwortenOhneDateikoerper) {
   }
 }
 
+// An answer announcing another size than the one expected is refused before
+// anything is written, for the small path and the large one alike.
+TEST_F(Uebertragung, FremdeGroesseWirdAbgelehnt) {
+  erwartung.groesse = 5;
+  for (const std::uint64_t angesagt : {std::uint64_t{10}, std::uint64_t{3 * STUECKGROESSE + 1}}) {
+    SCOPED_TRACE(angesagt);
+    fs::remove_all(teil.parent_path());
+    auto r = antwort_empfangen(Nachricht::Datei{angesagt, 0}, teil.parent_path(), teil.filename());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.fehler().text(), "Unerwartete Größe");
+    EXPECT_FALSE(fs::exists(teil.parent_path()));
+  }
+}
+
+TEST_F(Uebertragung, ErwarteteGroesseGibtDiePruefsummeZurueck) {
+  for (const std::size_t groesse : {std::size_t{1000}, std::size_t{700000}}) {
+    SCOPED_TRACE(groesse);
+    fs::remove_all(teil.parent_path());
+    const std::string inhalt = muster(groesse);
+    schreiben(quelle, inhalt);
+    plattform::blake3::Pruefsumme summe{};
+    erwartung = Erwartung{groesse, &summe};
+    auto aus = uebertragen(0);
+    ASSERT_TRUE(aus.empfangen) << aus.empfangen.fehler().beschreibung();
+    EXPECT_EQ(lesen(teil), inhalt);
+    plattform::blake3::Hasher h;
+    h.aufnehmen(std::string_view(inhalt));
+    EXPECT_EQ(summe, h.ergebnis());
+  }
+}
+
 TEST_F(Uebertragung, SchreibtNieAusserhalbDesOrdners) {
   const fs::path draussen = ordner / "draussen";
   fs::create_directories(draussen);
@@ -288,19 +357,52 @@ TEST_F(Uebertragung, SchreibtNieAusserhalbDesOrdners) {
   const fs::path faelle[] = {"link/x.fennik-teil", "datei.fennik-teil", "../draussen/y.fennik-teil"};
   for (const auto& relativ : faelle) {
     SCOPED_TRACE(relativ.string());
-    auto r = antwort_empfangen(Nachricht::Datei{0, 0}, wurzel, relativ);
+    auto r = antwort_empfangen(Nachricht::Datei{0, 0}, wurzel, relativ, true);
     ASSERT_FALSE(r);
     EXPECT_TRUE(fs::is_empty(draussen));
   }
   // A real subfolder is made and used; the chosen folder itself may be a link.
-  auto r = antwort_empfangen(Nachricht::Datei{0, 0}, wurzel, "neu/unter/z.fennik-teil");
-  // The digest is missing (the answer has no body): the stream ended early.
-  ASSERT_FALSE(r);
+  auto r = antwort_empfangen(Nachricht::Datei{0, 0}, wurzel, "neu/unter/z.fennik-teil", true);
+  ASSERT_TRUE(r) << r.fehler().beschreibung();
   EXPECT_TRUE(fs::is_regular_file(wurzel / "neu/unter/z.fennik-teil"));
   fs::create_directory_symlink(draussen, ordner / "gewaehlt");
-  r = antwort_empfangen(Nachricht::Datei{0, 0}, ordner / "gewaehlt", "w.fennik-teil");
-  ASSERT_FALSE(r);
+  r = antwort_empfangen(Nachricht::Datei{0, 0}, ordner / "gewaehlt", "w.fennik-teil", true);
+  ASSERT_TRUE(r) << r.fehler().beschreibung();
   EXPECT_TRUE(fs::is_regular_file(draussen / "w.fennik-teil"));
+}
+
+
+TEST_F(Uebertragung, OrtsfehlerSindVonStromfehlernZuUnterscheiden) {
+  const fs::path wurzel = ordner / "empfang";
+  // The partial file's name is too long for a folder entry: a local error.
+  auto r = antwort_empfangen(Nachricht::Datei{0, 0}, wurzel, std::string(300, 'x'), true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(ist_ortsfehler(r.fehler())) << r.fehler().beschreibung();
+  // An existing file is never taken when the partial file must be new.
+  schreiben(wurzel / "da", "alt");
+  r = laufzeit.blockierend_ausfuehren([&]() -> asio::awaitable<Ergebnis<>> {
+    auto paar = co_await strom(0);
+    if (!paar) co_return std::move(paar).fehler();
+    const Nachricht antwort = Nachricht::Datei{3, 0};
+    if (auto w = co_await proto::nachricht_schreiben(paar->second.senden, antwort); !w) co_return w;
+    const std::string neu = "neu";
+    (void)co_await paar->second.senden.alles_schreiben(std::span(reinterpret_cast<const std::uint8_t*>(neu.data()), 3));
+    (void)co_await paar->second.senden.alles_schreiben(hash_berechnen(neu));
+    Teilpflege pflege;
+    pflege.neu = true;
+    auto geholt = co_await datei_holen(paar->first.empfangen, wurzel, "da", pflege, {});
+    if (!geholt) co_return std::move(geholt).fehler();
+    auto rest = [&] { return geholt->ausfuehren(); };
+    co_return co_await plattform::laufzeit::auf_pool(rest);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(ist_ortsfehler(r.fehler()));
+  EXPECT_TRUE(r.fehler().hat_ioart(IoArt::Vorhanden));
+  EXPECT_EQ(lesen(wurzel / "da"), "alt");
+  // A stream that ends early is no local error.
+  r = antwort_empfangen(Nachricht::Datei{10, 0}, wurzel, "y.fennik-teil");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(ist_ortsfehler(r.fehler()));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "dienst/betreuen.h"
+#include "ordner/betreuen.h"
 
 #include <random>
 
@@ -16,9 +16,12 @@
 #include "plattform/laufzeit/frist.h"
 #include "proto/rahmen.h"
 
-namespace fennik::dienst {
+namespace fennik::ordner {
 
 namespace {
+
+using dienst::Dienst;
+using dienst::OrdnerArbeiter;
 
 using proto::Nachricht;
 
@@ -37,12 +40,17 @@ asio::awaitable<void> schlafen(std::chrono::steady_clock::duration dauer) {
   co_await uhr.async_wait(asio::use_awaitable);
 }
 
+// The device-name look-up a sync session gets: author id → name.
+Geraetename geraetenamen_fuer(std::shared_ptr<Dienst> dienst) {
+  return [dienst = std::move(dienst)](std::string_view id) { return dienst::geraetename_lesen(*dienst, id); };
+}
+
 // One attempt at one member, with the permit held throughout.
 asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter,
                                    const std::string& partner_id) {
   auto erlaubnis = arbeiter->sitzungssperre.versuchen();
   if (!erlaubnis) co_return Ausgang::Erledigt;
-  auto verbindung = co_await partner_verbinden(*dienst, partner_id);
+  auto verbindung = co_await dienst::partner_verbinden(dienst, partner_id);
   if (!verbindung) co_return Ausgang::Erledigt;
   auto strom = co_await verbindung->strom_oeffnen();
   if (!strom) co_return Ausgang::Erledigt;
@@ -58,17 +66,17 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
   if (!antwort) co_return Ausgang::Erledigt;
 
   if (const auto* w = antwort->als<Nachricht::Willkommen>()) {
-    kontakt_vermerken(*dienst, partner_id, w->name);
-    ordner::Sitzungspartner partner{partner_id, pfad::name_bereinigen(w->name)};
-    einladung_erledigen(*dienst, arbeiter->id, partner_id);
+    dienst::kontakt_vermerken(*dienst, partner_id, w->name);
+    Sitzungspartner partner{partner_id, pfad::name_bereinigen(w->name)};
+    dienst::einladung_erledigen(*dienst, arbeiter->id, partner_id);
     const auto geraetename = geraetenamen_fuer(dienst);
-    auto ergebnis = co_await ordner::ordner_abgleichen(arbeiter, *verbindung, strom->senden, strom->empfangen,
-                                                       std::move(partner), geraetename, true);
-    if (ergebnis) konflikte_melden(*dienst, *arbeiter, ergebnis->konflikte);
+    auto ergebnis = co_await ordner_abgleichen(arbeiter, *verbindung, strom->senden, strom->empfangen,
+                                               std::move(partner), geraetename, true);
+    if (ergebnis) dienst::konflikte_melden(*dienst, *arbeiter, ergebnis->konflikte);
     co_return Ausgang::Erledigt;
   }
   if (const auto* a = antwort->als<Nachricht::Abgelehnt>()) {
-    kontakt_vermerken(*dienst, partner_id, std::nullopt);
+    dienst::kontakt_vermerken(*dienst, partner_id, std::nullopt);
     {
       std::lock_guard sperre(arbeiter->stand_sperre);
       arbeiter->stand.partner[partner_id].problem = a->grund;
@@ -80,21 +88,21 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
 }
 
 asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter, bool geweckt) {
-  if (pause_pruefen(*dienst, arbeiter->id)) co_return;
+  if (dienst::pause_pruefen(*dienst, arbeiter->id)) co_return;
   std::optional<bool> geaendert;
   {
     auto erlaubnis = arbeiter->sitzungssperre.versuchen();
     if (!erlaubnis) co_return;
-    geaendert = co_await ordner::manifest_auffrischen(arbeiter);
+    geaendert = co_await manifest_auffrischen(arbeiter);
     if (geaendert && arbeiter->geaendert.exchange(false)) *geaendert = true;
   }
   dienst->melder->aenderung_melden();
   if (!geaendert || (!*geaendert && geweckt)) co_return;
 
-  auto einst = ordner_finden(*dienst, arbeiter->id);
+  auto einst = dienst::ordner_finden(*dienst, arbeiter->id);
   if (!einst) co_return;
   for (const auto& partner_id : einst->partner) {
-    if (arbeiter->abschaltung.abgebrochen() || pause_pruefen(*dienst, arbeiter->id)) co_return;
+    if (arbeiter->abschaltung.abgebrochen() || dienst::pause_pruefen(*dienst, arbeiter->id)) co_return;
     if (co_await versuchen(dienst, arbeiter, partner_id) == Ausgang::Beschaeftigt) {
       co_await schlafen(zufallspause());
       (void)co_await versuchen(dienst, arbeiter, partner_id);
@@ -105,8 +113,22 @@ asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<Ordn
 
 }  // namespace
 
-std::function<std::string(std::string_view)> geraetenamen_fuer(std::shared_ptr<Dienst> dienst) {
-  return [dienst = std::move(dienst)](std::string_view id) { return geraetename_lesen(*dienst, id); };
+
+asio::awaitable<void> abgleich_beantworten(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter,
+                                           netz::Verbindung verbindung, plattform::quic::Strom& strom,
+                                           std::string partner_id) {
+  Sitzungspartner partner{partner_id, dienst::partnername_lesen(*dienst, partner_id)};
+  const auto geraetename = geraetenamen_fuer(dienst);
+  auto ergebnis = co_await ordner_abgleichen(arbeiter, std::move(verbindung), strom.senden, strom.empfangen,
+                                             std::move(partner), geraetename, false);
+  if (ergebnis) dienst::konflikte_melden(*dienst, *arbeiter, ergebnis->konflikte);
+}
+
+dienst::Abgleichhaken abgleichhaken() {
+  dienst::Abgleichhaken haken;
+  haken.betreuen = ordner_betreuen;
+  haken.beantworten = abgleich_beantworten;
+  return haken;
 }
 
 asio::awaitable<void> ordner_betreuen(std::weak_ptr<Dienst> schwach, std::shared_ptr<OrdnerArbeiter> arbeiter) {
@@ -131,4 +153,4 @@ asio::awaitable<void> ordner_betreuen(std::weak_ptr<Dienst> schwach, std::shared
   }
 }
 
-}  // namespace fennik::dienst
+}  // namespace fennik::ordner

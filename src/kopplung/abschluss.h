@@ -8,9 +8,9 @@
 #include "kopplung/koppelergebnis.h"
 #include "kopplung/koppelmelder.h"
 
-namespace fennik::dienst {
+namespace fennik::kopplung {
 
 // Synchronous: waits for nothing but its locks and the settings write.
-void kopplung_abschliessen(kopplung::KoppelMelder& melder, Dienst& dienst, kopplung::KoppelErgebnis ergebnis);
+void kopplung_abschliessen(KoppelMelder& melder, dienst::Dienst& dienst, KoppelErgebnis ergebnis);
 
-}  // namespace fennik::dienst
+}  // namespace fennik::kopplung

@@ -1,13 +1,15 @@
-#include "dienst/kopplung_abschluss.h"
+#include "kopplung/abschluss.h"
 
 #include <string>
 #include <utility>
 
 #include "dienst/zustand.h"
 
-namespace fennik::dienst {
+namespace fennik::kopplung {
 
-void kopplung_abschliessen(kopplung::KoppelMelder& melder, Dienst& dienst, kopplung::KoppelErgebnis ergebnis) {
+using dienst::Partner;
+
+void kopplung_abschliessen(KoppelMelder& melder, dienst::Dienst& dienst, KoppelErgebnis ergebnis) {
   if (const auto* grund = ergebnis.grund()) {
     nlohmann::json ende = {{"art", "ende"}, {"grund", std::string(schnell::endegrund_benennen(*grund))}};
     melder.koppeln_melden(std::move(ende));
@@ -28,7 +30,7 @@ void kopplung_abschliessen(kopplung::KoppelMelder& melder, Dienst& dienst, koppl
     }
     if (!gefunden) dienst.speicher.partner.push_back(Partner{id, peer.name, jetzt});
   }
-  einstellungen_speichern(dienst);
+  dienst::einstellungen_speichern(dienst);
   dienst.melder->aenderung_melden();
   {
     std::lock_guard sperre(dienst.kontakte_sperre);
@@ -38,4 +40,4 @@ void kopplung_abschliessen(kopplung::KoppelMelder& melder, Dienst& dienst, koppl
   melder.koppeln_melden(std::move(fertig));
 }
 
-}  // namespace fennik::dienst
+}  // namespace fennik::kopplung

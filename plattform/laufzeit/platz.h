@@ -1,0 +1,59 @@
+#pragma once
+// The one way a coroutine waits for something another task or thread makes
+// true. Everything that waits builds on it: Wecker, Sperre, Abbruch,
+// Einmalkanal and the peer endpoint.
+//
+//   auto platz = std::make_shared<Platz>();
+//   { lock; if (!bedingung) liste.hinzu(platz); }  // under the owner's mutex
+//   bool geweckt = co_await parken(platz);          // false when cancelled
+//
+// A Platz is woken once, from any thread, before or while its coroutine
+// waits; a wake-up before the wait is kept. The coroutine parks on a timer
+// of its own executor that never expires: that brings Asio's per-operation
+// cancellation (`||`, time limits), and when the run time ends, the parked
+// coroutine is destroyed with the run time and frees whatever it holds. A
+// Platz left behind in a list holds nothing of the run time.
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace fennik::plattform::laufzeit {
+
+class Platz {
+ public:
+  void wecken();
+  bool geweckt() const;
+  // Woken, or its coroutine no longer waits on it.
+  bool erledigt() const;
+
+ private:
+  friend asio::awaitable<bool> parken(std::shared_ptr<Platz> platz);
+  friend struct PlatzStart;
+  friend struct PlatzLoesung;
+  mutable std::mutex m_;
+  bool geweckt_ = false;
+  bool vorbei_ = false;
+  asio::steady_timer* uhr_ = nullptr;  // while its coroutine waits
+};
+
+// Waits until `platz` is woken: true. Cancelled through Asio: false; woken
+// and cancelled at once counts as cancelled, so that a caller's time limit
+// that won the race loses nothing that the wake-up announced.
+asio::awaitable<bool> parken(std::shared_ptr<Platz> platz);
+
+// Places waiting for one condition; guarded by the owner's mutex.
+class Platzliste {
+ public:
+  void hinzu(std::shared_ptr<Platz> platz);
+  void alle_wecken();
+  bool leer() const { return liste_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<Platz>> liste_;
+};
+
+}  // namespace fennik::plattform::laufzeit

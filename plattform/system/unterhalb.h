@@ -1,0 +1,72 @@
+#pragma once
+// Files and folders below a root folder, reached without following any
+// symbolic link and without leaving the root.  Every relative path is
+// resolved by the kernel in one step (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS), so a link anywhere on the way, also one swapped in
+// meanwhile, is refused rather than followed, and ".." can never lead out.
+// The root itself is opened as the caller names it: a link there is the
+// user's own choice.
+//
+// Errors: a link on the way, or a path that would leave the root, is
+// IoArt::KeinZugriff; an empty or absolute relative path IoArt::Ungueltig;
+// everything else the platform's own error (Fehler::aus_errno), so a missing
+// entry stays IoArt::NichtGefunden and a taken name IoArt::Vorhanden.
+// Every call blocks on the file system.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "plattform/fehler/ergebnis.h"
+
+namespace fennik::plattform::system {
+
+// An owned file descriptor, closed with its owner.
+class Deskriptor {
+ public:
+  Deskriptor() = default;
+  explicit Deskriptor(int fd) : fd_(fd) {}
+  Deskriptor(Deskriptor&& a) noexcept : fd_(std::exchange(a.fd_, -1)) {}
+  Deskriptor& operator=(Deskriptor&& a) noexcept {
+    std::swap(fd_, a.fd_);
+    return *this;
+  }
+  Deskriptor(const Deskriptor&) = delete;
+  Deskriptor& operator=(const Deskriptor&) = delete;
+  ~Deskriptor();
+
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who then closes it.
+  int abgeben() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The root folder, following a link at `ordner` itself; with `anlegen` made
+// first with every missing folder above it.  An empty path is ".".
+Ergebnis<Deskriptor> wurzel_oeffnen(const std::filesystem::path& ordner, bool anlegen = false);
+
+// open(2) of `rel` below `wurzel` with `flags` (O_CLOEXEC is added; with
+// O_CREAT the file is made with `rechte` less the umask).  A link as the last
+// component is refused like one on the way.
+Ergebnis<Deskriptor> unterhalb_oeffnen(int wurzel, const std::filesystem::path& rel, int flags,
+                                       mode_t rechte = 0666);
+
+// The folder `rel` below `wurzel` (empty: the root itself), opened for *at
+// calls.  With `anlegen` every missing folder on the way is made.
+Ergebnis<Deskriptor> ordner_unterhalb(int wurzel, const std::filesystem::path& rel, bool anlegen);
+
+// Renames `alt` to `neu`, both below `wurzel`.  Without `ersetzen` an entry
+// at `neu` is never replaced (IoArt::Vorhanden), also on a file system that
+// cannot rename without replacing.  A link as the last component of `alt` is
+// renamed itself, never followed.
+Ergebnis<> unterhalb_umbenennen(int wurzel, const std::filesystem::path& alt, const std::filesystem::path& neu,
+                                bool ersetzen);
+
+// Removes the file (or the link itself, never its target) at `rel`.
+Ergebnis<> unterhalb_loeschen(int wurzel, const std::filesystem::path& rel);
+
+}  // namespace fennik::plattform::system

@@ -1,0 +1,310 @@
+// The client against a server played by the test, by explicit time.
+
+#include "plattform/turn/klient.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace fennik::plattform::turn {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::make_address;
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+
+const udp::endpoint SERVER(make_address("192.0.2.1"), 3478);
+const udp::endpoint RELAY(make_address("192.0.2.1"), 50000);
+const udp::endpoint WIR(make_address("198.51.100.4"), 40000);
+const udp::endpoint PEER(make_address("203.0.113.9"), 4433);
+constexpr const char* REALM = "fennik.test";
+
+KlientEinstellungen einstellungen() {
+  KlientEinstellungen e;
+  e.server = SERVER;
+  e.zugang = {"nutzer", "geheim"};
+  return e;
+}
+
+// The server's side: reads what the client sent and answers it.
+struct Server {
+  std::array<std::uint8_t, 16> schluessel = langzeitschluessel("nutzer", REALM, "geheim");
+  std::string nonce = "n1";
+
+  static Gelesen gelesen(const Bytes& b) {
+    auto g = lesen(b);
+    EXPECT_TRUE(g);
+    return *g;
+  }
+  Bytes antwort(const Bytes& anfrage, Klasse k, const std::function<void(Nachricht&)>& fuellen,
+                bool mit_schluessel = true) const {
+    auto g = gelesen(anfrage);
+    Nachricht n;
+    n.klasse = k;
+    n.methode = g.methode;
+    n.transaktion = g.transaktion;
+    fuellen(n);
+    return mit_schluessel ? kodieren(n, schluessel, true) : kodieren(n, {}, true);
+  }
+  static void fehlercode(Nachricht& n, int code) {
+    const std::uint8_t w[] = {0, 0, static_cast<std::uint8_t>(code / 100), static_cast<std::uint8_t>(code % 100),
+                              'n', 'e', 'i', 'n'};
+    n.anhaengen(attribut::ERROR_CODE, w);
+  }
+  Bytes nicht_angemeldet(const Bytes& anfrage, int code = 401) const {
+    return antwort(
+        anfrage, Klasse::Fehler,
+        [&](Nachricht& n) {
+          fehlercode(n, code);
+          n.anhaengen(attribut::REALM, REALM);
+          n.anhaengen(attribut::NONCE, nonce);
+        },
+        false);
+  }
+  Bytes zugeteilt(const Bytes& anfrage, std::uint32_t lebensdauer = 600) const {
+    return antwort(anfrage, Klasse::Erfolg, [&](Nachricht& n) {
+      n.anhaengen_adresse(attribut::XOR_RELAYED_ADDRESS, RELAY);
+      n.anhaengen_adresse(attribut::XOR_MAPPED_ADDRESS, WIR);
+      n.anhaengen_u32(attribut::LIFETIME, lebensdauer);
+    });
+  }
+  Bytes erfolg(const Bytes& anfrage, std::optional<std::uint32_t> lebensdauer = {}) const {
+    return antwort(anfrage, Klasse::Erfolg, [&](Nachricht& n) {
+      if (lebensdauer) n.anhaengen_u32(attribut::LIFETIME, *lebensdauer);
+    });
+  }
+  Bytes fehler(const Bytes& anfrage, int code) const {
+    return antwort(anfrage, Klasse::Fehler, [&](Nachricht& n) { fehlercode(n, code); });
+  }
+};
+
+// One datagram out, or a failure.
+Bytes eines(Klient& k) {
+  auto aus = k.ausgang_nehmen();
+  EXPECT_EQ(aus.size(), 1u);
+  return aus.empty() ? Bytes{} : aus.front();
+}
+
+struct Lauf {
+  Klient k{einstellungen()};
+  Server s;
+  Zeit t0 = Zeit{} + 1000s;
+
+  // Allocates through the 401 round; returns the event of the allocation.
+  void zuteilen(std::uint32_t lebensdauer = 600) {
+    k.starten(t0);
+    auto erste = eines(k);
+    EXPECT_FALSE(Server::gelesen(erste).finden(attribut::USERNAME));
+    k.empfangen(s.nicht_angemeldet(erste), t0);
+    auto zweite = eines(k);
+    auto g = Server::gelesen(zweite);
+    EXPECT_EQ(g.text(attribut::USERNAME), "nutzer");
+    EXPECT_EQ(g.text(attribut::NONCE), s.nonce);
+    EXPECT_TRUE(integritaet_pruefen(zweite, g, s.schluessel));
+    k.empfangen(s.zugeteilt(zweite, lebensdauer), t0);
+    ASSERT_EQ(k.zustand(), Klient::Zustand::Zugeteilt);
+  }
+};
+
+TEST(TurnKlient, ZuteilungMitNonceRunde) {
+  Lauf l;
+  l.zuteilen();
+  EXPECT_EQ(l.k.relay(), RELAY);
+  EXPECT_EQ(l.k.abgebildet(), WIR);
+  auto e = l.k.ereignisse_nehmen();
+  ASSERT_EQ(e.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Klient::Zugeteilt>(e[0]));
+  EXPECT_EQ(std::get<Klient::Zugeteilt>(e[0]).relay, RELAY);
+  EXPECT_EQ(std::get<Klient::Zugeteilt>(e[0]).lebensdauer, 600s);
+}
+
+// An answer without our key (or with another) is nobody's answer.
+TEST(TurnKlient, AntwortOhneGueltigenSchluesselZaehltNicht) {
+  Lauf l;
+  l.k.starten(l.t0);
+  l.k.empfangen(l.s.nicht_angemeldet(eines(l.k)), l.t0);
+  auto anfrage = eines(l.k);
+  Server fremd;
+  fremd.schluessel = langzeitschluessel("nutzer", REALM, "anders");
+  l.k.empfangen(fremd.zugeteilt(anfrage), l.t0);
+  EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zuteilen);
+  auto ohne = l.s.antwort(anfrage, Klasse::Erfolg, [](Nachricht& n) { n.anhaengen_u32(attribut::LIFETIME, 600); }, false);
+  l.k.empfangen(ohne, l.t0);
+  EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zuteilen);
+  l.k.empfangen(l.s.zugeteilt(anfrage), l.t0);
+  EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zugeteilt);
+}
+
+// RFC 8489: sends at 0, 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s, given up at 39.5 s;
+// the next attempt follows after the pause.
+TEST(TurnKlient, WiederholungenUndAufgeben) {
+  Lauf l;
+  l.k.starten(l.t0);
+  auto erste = eines(l.k);
+  const std::vector<std::chrono::milliseconds> sendungen = {500ms, 1500ms, 3500ms, 7500ms, 15500ms, 31500ms};
+  for (auto t : sendungen) {
+    EXPECT_EQ(l.k.naechste_frist(), l.t0 + t);
+    l.k.takt(l.t0 + t - 1ms);
+    EXPECT_TRUE(l.k.ausgang_nehmen().empty());
+    l.k.takt(l.t0 + t);
+    EXPECT_EQ(eines(l.k), erste) << t.count();
+  }
+  EXPECT_EQ(l.k.naechste_frist(), l.t0 + 39500ms);
+  l.k.takt(l.t0 + 39500ms);
+  EXPECT_EQ(l.k.zustand(), Klient::Zustand::Pause);
+  auto e = l.k.ereignisse_nehmen();
+  ASSERT_EQ(e.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Klient::Verloren>(e[0]));
+  EXPECT_TRUE(std::get<Klient::Verloren>(e[0]).grund.hat_ioart(IoArt::Zeitablauf));
+  EXPECT_TRUE(l.k.ausgang_nehmen().empty());
+  l.k.takt(l.t0 + 39500ms + 30s);
+  EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zuteilen);
+  EXPECT_EQ(Server::gelesen(eines(l.k)).methode, methode::ALLOCATE);
+}
+
+TEST(TurnKlient, FalschesPasswortIstEndgueltig) {
+  Lauf l;
+  l.k.starten(l.t0);
+  l.k.empfangen(l.s.nicht_angemeldet(eines(l.k)), l.t0);
+  l.k.empfangen(l.s.nicht_angemeldet(eines(l.k)), l.t0);
+  EXPECT_EQ(l.k.zustand(), Klient::Zustand::Abgelehnt);
+  auto e = l.k.ereignisse_nehmen();
+  ASSERT_EQ(e.size(), 1u);
+  const auto& grund = std::get<Klient::Verloren>(e[0]).grund;
+  EXPECT_EQ(grund.text(), "TURN-Zugang abgelehnt");
+  EXPECT_TRUE(grund.hat_ioart(IoArt::KeinZugriff));
+  EXPECT_FALSE(l.k.naechste_frist());
+  l.k.takt(l.t0 + 1h);
+  EXPECT_TRUE(l.k.ausgang_nehmen().empty());
+}
+
+TEST(TurnKlient, VeralteteNonceWirdErsetzt) {
+  Lauf l;
+  l.zuteilen();
+  l.k.takt(l.t0 + 540s);
+  auto refresh = eines(l.k);
+  l.s.nonce = "n2";
+  l.k.empfangen(l.s.nicht_angemeldet(refresh, 438), l.t0 + 540s);
+  auto wieder = eines(l.k);
+  auto g = Server::gelesen(wieder);
+  EXPECT_EQ(g.methode, methode::REFRESH);
+  EXPECT_EQ(g.text(attribut::NONCE), "n2");
+  EXPECT_TRUE(integritaet_pruefen(wieder, g, l.s.schluessel));
+}
+
+// Refreshed a minute before the end; an allocation that ran out is made anew.
+TEST(TurnKlient, AuffrischenUndAblauf) {
+  Lauf l;
+  l.zuteilen();
+  l.k.ereignisse_nehmen();
+  EXPECT_EQ(l.k.naechste_frist(), l.t0 + 540s);
+  l.k.takt(l.t0 + 540s);
+  auto refresh = eines(l.k);
+  auto g = Server::gelesen(refresh);
+  EXPECT_EQ(g.methode, methode::REFRESH);
+  EXPECT_EQ(g.u32(attribut::LIFETIME), 600u);
+  l.k.empfangen(l.s.erfolg(refresh, 600), l.t0 + 540s);
+  EXPECT_EQ(l.k.naechste_frist(), l.t0 + 1080s);
+
+  // This time nobody answers: the repeats run out, a new refresh goes, and
+  // at the end the allocation counts as lost and a new one is asked for.
+  l.k.takt(l.t0 + 1080s);
+  for (auto t = l.t0 + 1080s; t < l.t0 + 1140s; t += 100ms) l.k.takt(t);
+  l.k.ausgang_nehmen();
+  EXPECT_TRUE(l.k.ereignisse_nehmen().empty());
+  l.k.takt(l.t0 + 1140s);
+  auto e = l.k.ereignisse_nehmen();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(std::get<Klient::Verloren>(e[0]).grund.text(), "TURN-Zuteilung abgelaufen");
+  EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zuteilen);
+  EXPECT_FALSE(l.k.relay());
+  auto neu = l.k.ausgang_nehmen();
+  ASSERT_FALSE(neu.empty());
+  EXPECT_EQ(Server::gelesen(neu.back()).methode, methode::ALLOCATE);
+}
+
+TEST(TurnKlient, ZuteilungVerlorenBeimAuffrischen) {
+  Lauf l;
+  l.zuteilen(100);
+  l.k.ereignisse_nehmen();
+  EXPECT_EQ(l.k.naechste_frist(), l.t0 + 50s);
+  l.k.takt(l.t0 + 50s);
+  l.k.empfangen(l.s.fehler(eines(l.k), 437), l.t0 + 50s);
+  EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zuteilen);
+  EXPECT_EQ(Server::gelesen(eines(l.k)).methode, methode::ALLOCATE);
+}
+
+// A left-over allocation of the same socket is given back, then made anew.
+TEST(TurnKlient, AlteZuteilungWirdFreigegeben) {
+  Lauf l;
+  l.k.starten(l.t0);
+  l.k.empfangen(l.s.nicht_angemeldet(eines(l.k)), l.t0);
+  l.k.empfangen(l.s.fehler(eines(l.k), 437), l.t0);
+  auto loeschen = eines(l.k);
+  auto g = Server::gelesen(loeschen);
+  EXPECT_EQ(g.methode, methode::REFRESH);
+  EXPECT_EQ(g.u32(attribut::LIFETIME), 0u);
+  l.k.empfangen(l.s.erfolg(loeschen), l.t0);
+  auto allocate = eines(l.k);
+  EXPECT_EQ(Server::gelesen(allocate).methode, methode::ALLOCATE);
+  l.k.empfangen(l.s.zugeteilt(allocate), l.t0);
+  EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zugeteilt);
+}
+
+TEST(TurnKlient, ErlaubnisseWerdenAngelegtUndErneuert) {
+  Lauf l;
+  // Asked for before the allocation: sent once it stands.
+  l.k.erlauben(make_address("::ffff:203.0.113.9"), l.t0);
+  l.k.erlauben(make_address("203.0.113.10"), l.t0);
+  l.zuteilen();
+  auto aus = l.k.ausgang_nehmen();
+  ASSERT_EQ(aus.size(), 2u);
+  std::map<asio::ip::address, Bytes> nach_peer;
+  for (auto& b : aus) {
+    auto g = Server::gelesen(b);
+    EXPECT_EQ(g.methode, methode::CREATE_PERMISSION);
+    nach_peer[g.adresse(attribut::XOR_PEER_ADDRESS)->address()] = b;
+  }
+  ASSERT_EQ(nach_peer.count(make_address("203.0.113.9")), 1u);
+  l.k.empfangen(l.s.erfolg(nach_peer[make_address("203.0.113.9")]), l.t0);
+  l.k.empfangen(l.s.fehler(nach_peer[make_address("203.0.113.10")], 403), l.t0);
+  auto e = l.k.ereignisse_nehmen();
+  ASSERT_EQ(e.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<Klient::ErlaubnisAbgelehnt>(e[1]));
+  EXPECT_EQ(std::get<Klient::ErlaubnisAbgelehnt>(e[1]).peer, make_address("203.0.113.10"));
+
+  l.k.takt(l.t0 + 240s);
+  auto erneut = eines(l.k);
+  EXPECT_EQ(Server::gelesen(erneut).adresse(attribut::XOR_PEER_ADDRESS)->address(), make_address("203.0.113.9"));
+}
+
+TEST(TurnKlient, DatenHinUndHer) {
+  Lauf l;
+  Bytes ziel;
+  EXPECT_FALSE(l.k.einpacken(PEER, Bytes{1}, ziel));
+  l.zuteilen();
+  const Bytes nutzlast = {9, 8, 7};
+  ASSERT_TRUE(l.k.einpacken(udp::endpoint(make_address("::ffff:203.0.113.9"), 4433), nutzlast, ziel));
+  auto g = Server::gelesen(ziel);
+  EXPECT_EQ(g.klasse, Klasse::Hinweis);
+  EXPECT_EQ(g.methode, methode::SEND);
+  EXPECT_EQ(g.adresse(attribut::XOR_PEER_ADDRESS), PEER);
+  EXPECT_LE(ziel.size(), nutzlast.size() + Klient::ZUSATZ_V4);
+
+  Nachricht d;
+  d.klasse = Klasse::Hinweis;
+  d.methode = methode::DATA;
+  d.anhaengen_adresse(attribut::XOR_PEER_ADDRESS, PEER);
+  d.anhaengen(attribut::DATA, nutzlast);
+  auto roh = kodieren(d);
+  auto daten = l.k.empfangen(roh, l.t0);
+  ASSERT_TRUE(daten);
+  EXPECT_EQ(daten->von, PEER);
+  EXPECT_EQ(Bytes(daten->nutzlast.begin(), daten->nutzlast.end()), nutzlast);
+  EXPECT_FALSE(l.k.empfangen(Bytes{0xc0, 0, 0, 1}, l.t0));  // no STUN: dropped
+}
+
+}  // namespace
+}  // namespace fennik::plattform::turn
