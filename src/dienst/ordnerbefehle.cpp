@@ -224,12 +224,6 @@ Ergebnis<std::vector<std::string>> texte_argument(const Wert& argumente, std::st
   return texte;
 }
 
-std::string json_text(std::string_view s) {
-  std::string aus;
-  proto::json::text_schreiben(aus, s);
-  return aus;
-}
-
 }  // namespace
 
 asio::awaitable<Ergebnis<std::string>> ordner_teilen_json(std::shared_ptr<Dienst> dienst, Wert argumente) {
@@ -242,7 +236,7 @@ asio::awaitable<Ergebnis<std::string>> ordner_teilen_json(std::shared_ptr<Dienst
   auto antwort = co_await std::move(blockierend);
   if (!antwort) co_return std::move(antwort).fehler();
   if (auto* f = std::get_if<OrdnerFehler>(&*antwort)) co_return als_fehler(*f);
-  co_return json_text(std::get<std::string>(*antwort));
+  co_return proto::json::text_json(std::get<std::string>(*antwort));
 }
 
 asio::awaitable<Ergebnis<std::string>> einladung_annehmen_json(std::shared_ptr<Dienst> dienst, Wert argumente) {

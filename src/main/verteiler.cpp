@@ -32,18 +32,13 @@
 namespace fennik::app {
 
 namespace fs = std::filesystem;
+using proto::json::text_json;
 using proto::json::text_schreiben;
 using proto::json::Wert;
 
 namespace {
 
 // --- JSON answers
-
-std::string text_json(std::string_view text) {
-  std::string j;
-  text_schreiben(j, text);
-  return j;
-}
 
 // A generic JSON value: object members in ascending byte order of their keys.
 void geordnet_schreiben(std::string& aus, const Wert& w) {
