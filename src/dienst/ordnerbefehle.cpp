@@ -7,6 +7,7 @@
 
 #include "dienst/ansprechen.h"
 #include "dienst/arbeiter.h"
+#include "plattform/laufzeit/pool.h"
 #include "plattform/system/pfade.h"
 
 namespace fennik::dienst {
@@ -178,10 +179,14 @@ asio::awaitable<void> ordner_entfernen(std::shared_ptr<Dienst> dienst, std::stri
     // and partial downloads again behind the deletion: wait for it to let
     // go, and keep the permit so that none starts on this worker any more.
     auto erlaubnis = co_await arbeiter->sitzungssperre.erwerben();
-    std::error_code fehler;
-    std::filesystem::remove_all(arbeiter->pfad / ".fennik-teile", fehler);
-    std::filesystem::remove(arbeiter->manifestdatei, fehler);
-    std::filesystem::remove(verlaufdatei_fuer(arbeiter->manifestdatei), fehler);
+    // The work folder's removal walks it: on the pool.
+    auto loeschen = plattform::laufzeit::auf_pool([&] {
+      std::error_code fehler;
+      std::filesystem::remove_all(arbeiter->pfad / ".fennik-teile", fehler);
+      std::filesystem::remove(arbeiter->manifestdatei, fehler);
+      std::filesystem::remove(verlaufdatei_fuer(arbeiter->manifestdatei), fehler);
+    });
+    (void)co_await std::move(loeschen);
     arbeiter->stillgelegt = std::move(erlaubnis);
   }
   aufgabe_starten(dienst->ausfuehrer, absagen_mitteilen(dienst, ordner_id, einst->partner));
@@ -219,12 +224,6 @@ Ergebnis<std::vector<std::string>> texte_argument(const Wert& argumente, std::st
   return texte;
 }
 
-std::string json_text(std::string_view s) {
-  std::string aus;
-  proto::json::text_schreiben(aus, s);
-  return aus;
-}
-
 }  // namespace
 
 asio::awaitable<Ergebnis<std::string>> ordner_teilen_json(std::shared_ptr<Dienst> dienst, Wert argumente) {
@@ -232,9 +231,12 @@ asio::awaitable<Ergebnis<std::string>> ordner_teilen_json(std::shared_ptr<Dienst
   if (!pfad) co_return std::move(pfad).fehler();
   auto partner = texte_argument(argumente, "partner");
   if (!partner) co_return std::move(partner).fehler();
-  auto antwort = ordner_teilen(dienst, *pfad, *partner);
-  if (auto* f = std::get_if<OrdnerFehler>(&antwort)) co_return als_fehler(*f);
-  co_return json_text(std::get<std::string>(antwort));
+  // The checks, the folder's state files and the watcher's walk block: on the pool.
+  auto blockierend = plattform::laufzeit::auf_pool([&] { return ordner_teilen(dienst, *pfad, *partner); });
+  auto antwort = co_await std::move(blockierend);
+  if (!antwort) co_return std::move(antwort).fehler();
+  if (auto* f = std::get_if<OrdnerFehler>(&*antwort)) co_return als_fehler(*f);
+  co_return proto::json::text_json(std::get<std::string>(*antwort));
 }
 
 asio::awaitable<Ergebnis<std::string>> einladung_annehmen_json(std::shared_ptr<Dienst> dienst, Wert argumente) {
@@ -242,8 +244,10 @@ asio::awaitable<Ergebnis<std::string>> einladung_annehmen_json(std::shared_ptr<D
   if (!ordner) co_return std::move(ordner).fehler();
   auto pfad = text_argument(argumente, "pfad");
   if (!pfad) co_return std::move(pfad).fehler();
-  auto antwort = einladung_annehmen(dienst, *ordner, *pfad);
-  if (auto* f = std::get_if<OrdnerFehler>(&antwort)) co_return als_fehler(*f);
+  auto blockierend = plattform::laufzeit::auf_pool([&] { return einladung_annehmen(dienst, *ordner, *pfad); });
+  auto antwort = co_await std::move(blockierend);
+  if (!antwort) co_return std::move(antwort).fehler();
+  if (auto* f = std::get_if<OrdnerFehler>(&*antwort)) co_return als_fehler(*f);
   co_return std::string("null");
 }
 

@@ -16,8 +16,7 @@
 
 namespace fennik::app {
 
-using proto::json::text_schreiben;
-using proto::json::zahl_schreiben;
+using proto::json::Schreiber;
 using schnell::EmpfangsEreignis;
 using schnell::SendeEreignis;
 
@@ -38,16 +37,8 @@ std::string fuellen(std::string_view vorlage, std::initializer_list<std::string_
   return aus;
 }
 
-void art_beginnen(std::string& j, std::string_view art) {
-  j = "{\"art\":";
-  text_schreiben(j, art);
-}
-
-void feld(std::string& j, std::string_view schluessel) {
-  j += ",\"";
-  j += schluessel;
-  j += "\":";
-}
+// Opens the event object with its kind.
+Schreiber& art_beginnen(Schreiber& w, std::string_view art) { return w.objekt().schluessel("art").text(art); }
 
 }  // namespace
 
@@ -73,86 +64,74 @@ std::string groesse_formatieren(std::uint64_t n) {
 
 std::string sendeereignis_nutzlast(const SendeEreignis& e) {
   std::string j;
-  art_beginnen(j, schnell::sendeereignis_art(e));
+  Schreiber w(j);
+  art_beginnen(w, schnell::sendeereignis_art(e));
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, SendeEreignis::Ende>) {
-          feld(j, "grund");
-          text_schreiben(j, schnell::endegrund_benennen(v.grund));
-          feld(j, "name");
-          if (v.name)
-            text_schreiben(j, *v.name);
-          else
-            j += "null";
+          w.schluessel("grund").text(schnell::endegrund_benennen(v.grund));
+          w.schluessel("name").text_oder_null(v.name);
         } else if constexpr (!std::is_same_v<T, SendeEreignis::Bereit>) {
-          feld(j, "name");
-          text_schreiben(j, v.name);
-          if constexpr (std::is_same_v<T, SendeEreignis::Laeuft> || std::is_same_v<T, SendeEreignis::Fertig>) {
-            feld(j, "f");
-            schnell::fortschritt_schreiben(j, v.f);
-          }
+          w.schluessel("name").text(v.name);
+          if constexpr (std::is_same_v<T, SendeEreignis::Laeuft> || std::is_same_v<T, SendeEreignis::Fertig>)
+            schnell::fortschritt_schreiben(w.schluessel("f"), v.f);
         }
       },
       e.wert);
-  return j + "}";
+  w.ende();
+  return j;
 }
 
 std::string empfangsereignis_nutzlast(const EmpfangsEreignis& e) {
   std::string j;
+  Schreiber w(j);
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, EmpfangsEreignis::Laeuft>) {
-          art_beginnen(j, "laeuft");
-          feld(j, "f");
-          schnell::fortschritt_schreiben(j, v.f);
+          art_beginnen(w, "laeuft");
+          schnell::fortschritt_schreiben(w.schluessel("f"), v.f);
         } else if constexpr (std::is_same_v<T, EmpfangsEreignis::Unterbrochen>) {
-          art_beginnen(j, "unterbrochen");
+          art_beginnen(w, "unterbrochen");
         } else if constexpr (std::is_same_v<T, EmpfangsEreignis::Fertig>) {
-          art_beginnen(j, "fertig");
-          feld(j, "f");
-          schnell::fortschritt_schreiben(j, v.f);
-          feld(j, "ordner");
+          art_beginnen(w, "fertig");
+          schnell::fortschritt_schreiben(w.schluessel("f"), v.f);
           // Written byte for byte; the shell puts U+FFFD where a path is no UTF-8.
-          text_schreiben(j, v.ordner.string());
-          feld(j, "uebersprungen");
-          zahl_schreiben(j, v.uebersprungen);
+          w.schluessel("ordner").text(v.ordner.string());
+          w.schluessel("uebersprungen").zahl(v.uebersprungen);
         } else {
-          art_beginnen(j, "ende");
-          feld(j, "grund");
-          text_schreiben(j, schnell::endegrund_benennen(v.grund));
+          art_beginnen(w, "ende");
+          w.schluessel("grund").text(schnell::endegrund_benennen(v.grund));
         }
       },
       e.wert);
-  return j + "}";
+  w.ende();
+  return j;
 }
 
 std::string hinweis_nutzlast(const dienst::Hinweis& h) {
   std::string j;
+  Schreiber w(j);
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, dienst::Hinweis::Einladung>) {
-          art_beginnen(j, "einladung");
-          feld(j, "von");
-          text_schreiben(j, v.von);
-          feld(j, "ordner");
-          text_schreiben(j, v.ordner);
+          art_beginnen(w, "einladung");
+          w.schluessel("von").text(v.von);
+          w.schluessel("ordner").text(v.ordner);
         } else if constexpr (std::is_same_v<T, dienst::Hinweis::Konflikt>) {
-          art_beginnen(j, "konflikt");
-          feld(j, "ordner");
-          text_schreiben(j, v.ordner);
-          feld(j, "pfad");
-          text_schreiben(j, v.pfad);
+          art_beginnen(w, "konflikt");
+          w.schluessel("ordner").text(v.ordner);
+          w.schluessel("pfad").text(v.pfad);
         } else {
-          art_beginnen(j, "entkoppelt");
-          feld(j, "name");
-          text_schreiben(j, v.name);
+          art_beginnen(w, "entkoppelt");
+          w.schluessel("name").text(v.name);
         }
       },
       h.art);
-  return j + "}";
+  w.ende();
+  return j;
 }
 
 void Schalenanwendung::senden_melden(SendeEreignis e) {

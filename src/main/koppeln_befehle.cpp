@@ -15,9 +15,7 @@ asio::awaitable<Antwort> koppeln_anbieten(Zustand& zustand, std::shared_ptr<kopp
                                               zustand.koppelversuch);
   auto code = co_await std::move(anbieten);
   if (!code) co_return Antwort::fehler("netz");
-  std::string json;
-  proto::json::text_schreiben(json, *code);
-  co_return Antwort::wert(std::move(json));
+  co_return Antwort::wert(proto::json::text_json(*code));
 }
 
 asio::awaitable<Antwort> koppeln_eingeben(Zustand& zustand, std::shared_ptr<kopplung::KoppelMelder> melder,

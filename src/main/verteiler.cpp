@@ -32,18 +32,13 @@
 namespace fennik::app {
 
 namespace fs = std::filesystem;
+using proto::json::text_json;
 using proto::json::text_schreiben;
 using proto::json::Wert;
 
 namespace {
 
 // --- JSON answers
-
-std::string text_json(std::string_view text) {
-  std::string j;
-  text_schreiben(j, text);
-  return j;
-}
 
 // A generic JSON value: object members in ascending byte order of their keys.
 void geordnet_schreiben(std::string& aus, const Wert& w) {
@@ -130,11 +125,13 @@ Antwort vorgaben(Programm& p, const Argumente&) {
   const auto theme = option_lesen("--theme", {"light", "dark"});
   auto lang = option_lesen("--lang", {"de", "en"});
   if (!lang) lang = sprache;
-  std::string j = "{\"lang\":";
-  j += lang ? text_json(*lang) : "null";
-  j += ",\"theme\":";
-  j += theme ? text_json(*theme) : "null";
-  j += ",\"version\":" + text_json(VERSION) + "}";
+  std::string j;
+  proto::json::Schreiber(j)
+      .objekt()
+      .schluessel("lang").text_oder_null(lang)
+      .schluessel("theme").text_oder_null(theme)
+      .schluessel("version").text(VERSION)
+      .ende();
   return Antwort::wert(std::move(j));
 }
 
@@ -285,16 +282,13 @@ asio::awaitable<Antwort> dateien_waehlen(Programm& p, std::string argumente) {
   const bool ordner_wahl = *ordner;
   auto waehlen = [&p, ordner_wahl] { return p.schale.dateien_waehlen(ordner_wahl); };
   auto gewaehlt = co_await plattform::laufzeit::auf_pool(std::move(waehlen));
-  std::string j = "[";
-  if (gewaehlt && *gewaehlt) {
-    bool erste = true;
-    for (const auto& pfad : **gewaehlt) {
-      if (!erste) j += ',';
-      erste = false;
-      text_schreiben(j, pfad.string());
-    }
-  }
-  co_return Antwort::wert(j + "]");
+  std::string j;
+  proto::json::Schreiber w(j);
+  w.liste();
+  if (gewaehlt && *gewaehlt)
+    for (const auto& pfad : **gewaehlt) w.text(pfad.string());
+  w.ende();
+  co_return Antwort::wert(std::move(j));
 }
 
 asio::awaitable<Antwort> ordner_waehlen(Programm& p, std::string argumente) {

@@ -83,6 +83,12 @@ Ergebnis<Wert> lesen(std::string_view text, int tiefe_budget = TIEFE_MAX);
 
 // Appends `s` as a JSON string (with its quotation marks) to `aus`.
 void text_schreiben(std::string& aus, std::string_view s);
+// `s` as a JSON string on its own (an answer that is one text).
+inline std::string text_json(std::string_view s) {
+  std::string aus;
+  text_schreiben(aus, s);
+  return aus;
+}
 
 // Appends the decimal form of an integer.
 void zahl_schreiben(std::string& aus, std::uint64_t n);

@@ -49,26 +49,20 @@ Zaehlstand gesendet_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::s
 }
 
 void fortschritt_schreiben(std::string& aus, const Fortschritt& f) {
-  using proto::json::text_schreiben;
-  using proto::json::zahl_schreiben;
-  aus += "{\"fertig\":";
-  zahl_schreiben(aus, f.fertig);
-  aus += ",\"gesamt\":";
-  zahl_schreiben(aus, f.gesamt);
-  aus += ",\"dateien_fertig\":";
-  zahl_schreiben(aus, f.dateien_fertig);
-  aus += ",\"dateien_gesamt\":";
-  zahl_schreiben(aus, f.dateien_gesamt);
-  aus += ",\"datei\":";
-  text_schreiben(aus, f.datei);
-  aus += ",\"rate\":";
-  zahl_schreiben(aus, f.rate);
-  aus += ",\"rest\":";
-  if (f.rest)
-    zahl_schreiben(aus, *f.rest);
-  else
-    aus += "null";
-  aus += '}';
+  proto::json::Schreiber w(aus);
+  fortschritt_schreiben(w, f);
+}
+
+void fortschritt_schreiben(proto::json::Schreiber& w, const Fortschritt& f) {
+  w.objekt()
+      .schluessel("fertig").zahl(f.fertig)
+      .schluessel("gesamt").zahl(f.gesamt)
+      .schluessel("dateien_fertig").zahl(f.dateien_fertig)
+      .schluessel("dateien_gesamt").zahl(f.dateien_gesamt)
+      .schluessel("datei").text(f.datei)
+      .schluessel("rate").zahl(f.rate)
+      .schluessel("rest").zahl_oder_null(f.rest)
+      .ende();
 }
 
 }  // namespace fennik::schnell

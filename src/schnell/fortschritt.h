@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pfad/dateiliste.h"
+#include "proto/json.h"
 
 namespace fennik::schnell {
 
@@ -68,5 +69,7 @@ Zaehlstand gesendet_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::s
 
 // {"fertig":…,"gesamt":…,"dateien_fertig":…,"dateien_gesamt":…,"datei":"…","rate":…,"rest":…|null}
 void fortschritt_schreiben(std::string& aus, const Fortschritt& f);
+// The same object as the next value of `w`.
+void fortschritt_schreiben(proto::json::Schreiber& w, const Fortschritt& f);
 
 }  // namespace fennik::schnell
