@@ -29,19 +29,4 @@ Ergebnis<Dateisperre> Dateisperre::nehmen(const std::filesystem::path& pfad) {
   return sperre;
 }
 
-Dateisperre::Dateisperre(Dateisperre&& andere) noexcept : fd_(std::exchange(andere.fd_, -1)) {}
-
-Dateisperre& Dateisperre::operator=(Dateisperre&& andere) noexcept {
-  if (this != &andere) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(andere.fd_, -1);
-  }
-  return *this;
-}
-
-Dateisperre::~Dateisperre() {
-  // Closing the last descriptor of the open file ends the lock.
-  if (fd_ >= 0) ::close(fd_);
-}
-
 }  // namespace fennik::plattform::system

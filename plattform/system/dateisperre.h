@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "plattform/fehler/ergebnis.h"
+#include "plattform/system/deskriptor.h"
 
 namespace fennik::plattform::system {
 
@@ -17,15 +18,10 @@ class Dateisperre {
   // otherwise the I/O error of the step that failed.
   static Ergebnis<Dateisperre> nehmen(const std::filesystem::path& pfad);
 
-  Dateisperre(Dateisperre&& andere) noexcept;
-  Dateisperre& operator=(Dateisperre&& andere) noexcept;
-  Dateisperre(const Dateisperre&) = delete;
-  Dateisperre& operator=(const Dateisperre&) = delete;
-  ~Dateisperre();
-
  private:
   explicit Dateisperre(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // Closing the last descriptor of the open file ends the lock.
+  Deskriptor fd_;
 };
 
 }  // namespace fennik::plattform::system

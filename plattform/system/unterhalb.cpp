@@ -60,10 +60,6 @@ Ergebnis<Ort> ort_finden(int wurzel, const fs::path& rel) {
 
 }  // namespace
 
-Deskriptor::~Deskriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Ergebnis<Deskriptor> wurzel_oeffnen(const fs::path& ordner, bool anlegen) {
   const fs::path basis = ordner.empty() ? fs::path(".") : ordner;
   if (anlegen) {

@@ -18,23 +18,9 @@ Ergebnis<Datei> Datei::lesen_oeffnen(const std::filesystem::path& pfad) {
   return Datei(fd);
 }
 
-Datei::Datei(Datei&& andere) noexcept : fd_(std::exchange(andere.fd_, -1)) {}
-
-Datei& Datei::operator=(Datei&& andere) noexcept {
-  if (this != &andere) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(andere.fd_, -1);
-  }
-  return *this;
-}
-
-Datei::~Datei() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Ergebnis<std::size_t> Datei::lesen(std::span<std::uint8_t> ziel) {
   for (;;) {
-    ssize_t n = ::read(fd_, ziel.data(), ziel.size());
+    ssize_t n = ::read(fd_.fd(), ziel.data(), ziel.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Fehler::aus_errno(errno, "lesen");
   }
@@ -42,7 +28,7 @@ Ergebnis<std::size_t> Datei::lesen(std::span<std::uint8_t> ziel) {
 
 Ergebnis<> Datei::schreiben(std::span<const std::uint8_t> daten) {
   while (!daten.empty()) {
-    ssize_t n = ::write(fd_, daten.data(), daten.size());
+    ssize_t n = ::write(fd_.fd(), daten.data(), daten.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fehler::aus_errno(errno, "schreiben");
@@ -55,36 +41,36 @@ Ergebnis<> Datei::schreiben(std::span<const std::uint8_t> daten) {
 
 Ergebnis<std::uint64_t> Datei::laenge() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Fehler::aus_errno(errno, "fstat");
+  if (::fstat(fd_.fd(), &st) != 0) return Fehler::aus_errno(errno, "fstat");
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Ergebnis<> Datei::kuerzen(std::uint64_t laenge) {
   int r;
   do {
-    r = ::ftruncate(fd_, static_cast<off_t>(laenge));
+    r = ::ftruncate(fd_.fd(), static_cast<off_t>(laenge));
   } while (r != 0 && errno == EINTR);
   if (r != 0) return Fehler::aus_errno(errno, "ftruncate");
   return {};
 }
 
 Ergebnis<> Datei::setzen(std::uint64_t position) {
-  if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) return Fehler::aus_errno(errno, "lseek");
+  if (::lseek(fd_.fd(), static_cast<off_t>(position), SEEK_SET) < 0) return Fehler::aus_errno(errno, "lseek");
   return {};
 }
 
 Ergebnis<> Datei::sichern() {
   int r;
   do {
-    r = ::fsync(fd_);
+    r = ::fsync(fd_.fd());
   } while (r != 0 && errno == EINTR);
   if (r != 0) return Fehler::aus_errno(errno, "fsync");
   return {};
 }
 
 Ergebnis<> Datei::schliessen() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
+  if (!fd_) return {};
+  int fd = fd_.abgeben();
   // Linux frees the descriptor even when close reports EINTR: never retry.
   if (::close(fd) != 0 && errno != EINTR) return Fehler::aus_errno(errno, "close");
   return {};

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "plattform/fehler/ergebnis.h"
+#include "plattform/system/deskriptor.h"
 
 namespace fennik::uebertragung {
 
@@ -20,9 +21,6 @@ class Datei {
   static Ergebnis<Datei> lesen_oeffnen(const std::filesystem::path& pfad);
 
   Datei() = default;
-  Datei(Datei&& andere) noexcept;
-  Datei& operator=(Datei&& andere) noexcept;
-  ~Datei();
 
   // Up to `ziel.size()` bytes from the current position; 0 at the end.
   Ergebnis<std::size_t> lesen(std::span<std::uint8_t> ziel);
@@ -36,13 +34,13 @@ class Datei {
   // Closes now and reports a failure of the close itself.
   Ergebnis<> schliessen();
 
-  explicit operator bool() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.fd(); }
 
   explicit Datei(int fd) : fd_(fd) {}
 
  private:
-  int fd_ = -1;
+  plattform::system::Deskriptor fd_;
 };
 
 }  // namespace fennik::uebertragung
