@@ -3,8 +3,13 @@
 // stream of the same size. The receiver is written with the frame layer
 // and the body transfer: hallo, annahme, one hole_nr stream per file, fertig.
 //
+// The many small files are received by the real receive task, as a user's
+// receive runs.
+//
 // FENNIK_BENCH_BYTES sets the large file's size (default 1 GiB),
-// FENNIK_BENCH_DATEIEN the number of small files (default 10000).
+// FENNIK_BENCH_DATEIEN the number of small files (default 10000), of 1 to
+// 16 KiB each; FENNIK_BENCH_KLEIN names a folder that holds them already
+// (bench/schnell/vergleich gives the same folder to rsync).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "proto/rahmen.h"
+#include "schnell/empfangen.h"
 #include "schnell/sendung.h"
 #include "uebertragung/uebertragung.h"
 
@@ -65,6 +71,11 @@ void gross_anlegen(const fs::path& p) {
   for (auto& c : stueck) c = static_cast<char>(zufall());
   for (std::uint64_t n = 0; n < gross_bytes(); n += stueck.size())
     aus.write(stueck.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(stueck.size(), gross_bytes() - n)));
+}
+
+fs::path kleine_quelle() {
+  if (const char* e = std::getenv("FENNIK_BENCH_KLEIN"); e && *e) return e;
+  return wurzel() / "klein";
 }
 
 void kleine_anlegen(const fs::path& ordner) {
@@ -123,8 +134,37 @@ asio::awaitable<void> empfangen(netz::Endpunkt sender, std::string pruefung, std
   co_await ep->schliessen();
 }
 
-double schnell_senden(const std::vector<fs::path>& pfade, std::size_t dateien) {
-  plattform::laufzeit::Laufzeit laufzeit{4, 2};
+// The real receive task: dials the offer by id, accepts, fetches everything.
+asio::awaitable<void> wirklich_empfangen(netz::Schluessel sender, std::string pruefung, fs::path ziel,
+                                         double& sekunden) {
+  const std::vector<std::string_view> keine;
+  auto ep = co_await netz::endpunkt_binden(std::nullopt, keine);
+  if (!ep) throw std::runtime_error("binden");
+  auto geholt = co_await schnell::angebot_holen(*ep, sender, pruefung, "Bank", false);
+  auto* angebot = std::get_if<schnell::GeholtesAngebot>(&geholt);
+  if (!angebot) throw std::runtime_error("angebot");
+  auto sitzung = std::make_shared<schnell::EmpfangsSitzung>(*ep, sender);
+  sitzung->pruefung = pruefung;
+  sitzung->eigener_name = "Bank";
+  sitzung->dateien = std::move(angebot->angebot.dateien);
+  sitzung->gesamt = angebot->angebot.gesamt;
+  sitzung->leitung = std::move(angebot->verbindung);
+  sitzung->steuerstrom = std::move(angebot->steuerstrom);
+  sitzung->angenommen = true;
+  bool gut = false;
+  schnell::EmpfangsMelder melder = [&](schnell::EmpfangsEreignis e) {
+    if (auto* f = e.als<schnell::EmpfangsEreignis::Fertig>()) gut = f->uebersprungen == 0;
+  };
+  const auto beginn = std::chrono::steady_clock::now();
+  co_await schnell::empfangsaufgabe_ausfuehren(sitzung, ziel, melder);
+  sekunden = std::chrono::duration<double>(std::chrono::steady_clock::now() - beginn).count();
+  if (!gut) throw std::runtime_error("Empfang nicht fertig");
+}
+
+double schnell_senden(const std::vector<fs::path>& pfade, std::size_t dateien, bool wirklich = false) {
+  // The real receive with the program's blocking pool (one thread per core):
+  // the flushes of finished files overlap there.
+  plattform::laufzeit::Laufzeit laufzeit{4, wirklich ? 0u : 2u};
   laufzeit.starten();
   auto meldung = std::make_shared<Fertigmeldung>();
   schnell::SendeMelder melder = [meldung](schnell::SendeEreignis e) {
@@ -138,7 +178,13 @@ double schnell_senden(const std::vector<fs::path>& pfade, std::size_t dateien) {
   const fs::path ziel = wurzel() / "ziel";
   fs::remove_all(ziel);
   double sekunden = 0;
-  laufzeit.blockierend_ausfuehren(empfangen(start->sitzung->endpunkt, start->code.substr(8), dateien, ziel, sekunden));
+  if (wirklich) {
+    laufzeit.blockierend_ausfuehren(
+        wirklich_empfangen(start->sitzung->endpunkt.id(), start->code.substr(start->code.size() - 3), ziel, sekunden));
+  } else {
+    laufzeit.blockierend_ausfuehren(
+        empfangen(start->sitzung->endpunkt, start->code.substr(8), dateien, ziel, sekunden));
+  }
   {
     std::unique_lock l(meldung->m);
     meldung->cv.wait_for(l, 30s, [&] { return meldung->fertig; });
@@ -214,10 +260,10 @@ void BM_SchnellEineGrosseDatei(benchmark::State& state) {
 }
 
 void BM_SchnellVieleKleineDateien(benchmark::State& state) {
-  const fs::path ordner = wurzel() / "klein";
+  const fs::path ordner = kleine_quelle();
   kleine_anlegen(ordner);
   for (auto _ : state) {
-    const double sekunden = schnell_senden({ordner}, kleine_anzahl());
+    const double sekunden = schnell_senden({ordner}, kleine_anzahl(), true);
     state.SetIterationTime(sekunden);
     state.counters["Dateien/s"] = static_cast<double>(kleine_anzahl()) / sekunden;
     state.counters["Spitze_MiB"] = spitze_mib();
@@ -231,8 +277,10 @@ BENCHMARK(BM_SchnellVieleKleineDateien)->UseManualTime()->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Discovery stays on loopback.
+  // Discovery stays on loopback, its records in a folder of this run.
   ::setenv("FENNIK_NUR_LOOPBACK", "1", 1);
+  fs::create_directories(wurzel() / "adressen");
+  ::setenv("FENNIK_ADRESSORDNER", (wurzel() / "adressen").c_str(), 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

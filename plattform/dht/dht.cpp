@@ -127,9 +127,11 @@ struct Dht::Innen {
     std::vector<std::uint8_t> roh = e.wert ? e.wert() : std::vector<std::uint8_t>{};
     std::string wert(roh.begin(), roh.end());
     if (bencode_text(wert).size() > MAX_WERT_BYTES) {
+      e.stand.fehler = Fehler::text("DHT-Wert zu groß");
       e.faellig = jetzt + einstellungen.auffrischen;
       return;
     }
+    e.stand.fehler.reset();
     std::int64_t folge = std::max(e.stand.folge + 1, wanduhr_ms());
     e.stand.folge = folge;
     e.laeuft = true;
@@ -261,9 +263,29 @@ Dht::~Dht() = default;
 Ergebnis<std::shared_ptr<Dht>> Dht::starten(Einstellungen einstellungen) {
   if (sodium_init() < 0) std::abort();
   const bool loopback = nur_loopback_gewuenscht();
-  std::string knoten;
-  for (const auto& k : einstellungen.knoten) knoten += (knoten.empty() ? "" : ",") + k;
-  if (einstellungen.knoten.empty() && !loopback) knoten = OEFFENTLICHE_KNOTEN;
+  // Given nodes are asked in as ordinary nodes: libtorrent never keeps its
+  // bootstrap routers in the routing table, so a small network made only of
+  // given nodes would otherwise never learn of itself. The public routers
+  // are routers.
+  if (einstellungen.knoten.empty())
+    if (const char* w = std::getenv("FENNIK_DHT_KNOTEN")) {
+      std::string_view rest(w);
+      while (!rest.empty()) {
+        auto komma = rest.find(',');
+        if (auto k = rest.substr(0, komma); !k.empty()) einstellungen.knoten.emplace_back(k);
+        rest = komma == std::string_view::npos ? std::string_view{} : rest.substr(komma + 1);
+      }
+    }
+  std::vector<std::pair<std::string, int>> knoten;
+  for (const auto& k : einstellungen.knoten) {
+    auto bei = k.rfind(':');
+    int port = bei == std::string::npos ? 0 : std::atoi(k.c_str() + bei + 1);
+    if (port <= 0 || port > 65535) return Fehler::text("DHT-Knoten ungültig", Fehler::io(IoArt::Ungueltig, k));
+    std::string host = k.substr(0, bei);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    knoten.emplace_back(host, port);
+  }
+  std::string router = einstellungen.knoten.empty() && !loopback ? OEFFENTLICHE_KNOTEN : "";
   std::string lauschen = einstellungen.lauschen;
   if (lauschen.empty()) lauschen = loopback ? "127.0.0.1:0" : "0.0.0.0:0,[::]:0";
 
@@ -276,7 +298,7 @@ Ergebnis<std::shared_ptr<Dht>> Dht::starten(Einstellungen einstellungen) {
   p.set_bool(lt::settings_pack::enable_natpmp, false);
   p.set_bool(lt::settings_pack::enable_ip_notifier, false);
   p.set_str(lt::settings_pack::listen_interfaces, lauschen);
-  p.set_str(lt::settings_pack::dht_bootstrap_nodes, knoten);
+  p.set_str(lt::settings_pack::dht_bootstrap_nodes, router);
 
   auto innen = std::make_unique<Innen>();
   innen->einstellungen = std::move(einstellungen);
@@ -303,7 +325,13 @@ Ergebnis<std::shared_ptr<Dht>> Dht::starten(Einstellungen einstellungen) {
   }
   if (!fehler && innen->port == 0) fehler = Fehler::io(IoArt::Zeitablauf, "DHT-Socket");
   if (fehler) return Fehler::text("DHT startet nicht", *fehler);
+  // The DHT starts a little after the socket; until then it drops what
+  // arrives, and a node asked in now would wait out a whole time-out.
+  while (!innen->sitzung->is_dht_running() && Uhr::now() < ende) std::this_thread::sleep_for(5ms);
+  if (!innen->sitzung->is_dht_running())
+    return Fehler::text("DHT startet nicht", Fehler::io(IoArt::Zeitablauf, "DHT"));
 
+  for (const auto& k : knoten) innen->sitzung->add_dht_node(k);
   Innen* i = innen.get();
   innen->faden = std::thread([i] { i->lauf(); });
   return std::shared_ptr<Dht>(new Dht(std::move(innen)));
@@ -311,10 +339,6 @@ Ergebnis<std::shared_ptr<Dht>> Dht::starten(Einstellungen einstellungen) {
 
 std::uint16_t Dht::port() const { return innen_->port; }
 int Dht::knotenzahl() const { return innen_->knoten.load(); }
-
-void Dht::knoten_hinzufuegen(const std::string& host, std::uint16_t port) {
-  innen_->sitzung->add_dht_node({host, port});
-}
 
 void Dht::veroeffentlichen(const Saat& saat, std::function<std::vector<std::uint8_t>()> wert) {
   Eintrag e;

@@ -13,7 +13,8 @@
 // neither, and no Asio at all. Callbacks run on the node's own thread: hand
 // their results on (a one-shot channel) and do no long work in them.
 //
-// With no bootstrap nodes given the node joins through the public routers,
+// With no nodes given in the settings the node joins through those of
+// FENNIK_DHT_KNOTEN ("host:port,host:port"), else through the public routers,
 // except when FENNIK_NUR_LOOPBACK is set: then it joins nowhere and listens on
 // loopback only.
 
@@ -41,7 +42,7 @@ inline constexpr std::string_view SALZ = "fennik/adresse/1";
 inline constexpr std::size_t MAX_WERT_BYTES = 1000;
 
 struct Einstellungen {
-  // "host:port" of the nodes to join through; empty: see above.
+  // "host:port" ("[v6]:port") of the nodes to join through; empty: see above.
   std::vector<std::string> knoten;
   // libtorrent listen interfaces ("0.0.0.0:0,[::]:0"); empty: all addresses,
   // or loopback under FENNIK_NUR_LOOPBACK.
@@ -66,6 +67,8 @@ struct Stand {
   std::int64_t folge = 0;        // sequence number of the last put
   int erfolge = 0;               // nodes that took the last finished put
   std::uint64_t fertige_puts = 0;
+  // Why the last value was not put ("DHT-Wert zu groß"), until one is.
+  std::optional<Fehler> fehler;
 };
 
 class Dht {
@@ -80,11 +83,6 @@ class Dht {
   std::uint16_t port() const;
   // Nodes in the routing table, refreshed about once a second.
   int knotenzahl() const;
-
-  // A node known from elsewhere (an earlier run, a peer): it is asked in and,
-  // when it answers, kept in the routing table. The bootstrap nodes of the
-  // settings only open the way and never enter the table.
-  void knoten_hinzufuegen(const std::string& host, std::uint16_t port);
 
   // Publishes the value made by `wert` under the key of `saat`, now, on the
   // schedule and after `neu_veroeffentlichen`; `wert` is called on the node's

@@ -100,6 +100,13 @@ struct PoolStart {
 
 }  // namespace detail
 
+// Starts `arbeit` on the blocking pool of `ex`'s io_context and returns at
+// once, for work that nobody awaits; `arbeit` must not throw.
+template <class F>
+void im_pool_starten(const asio::any_io_executor& ex, F arbeit) {
+  asio::post(detail::blockierpool(ex), std::move(arbeit));
+}
+
 template <class F>
 asio::awaitable<AlsErgebnis<std::invoke_result_t<F&>>> auf_pool(F arbeit) {
   using R = AlsErgebnis<std::invoke_result_t<F&>>;

@@ -69,10 +69,18 @@ asio::awaitable<void> Kern::schleife() {
   std::vector<std::shared_ptr<VerbKern>> beruehrt;
   for (;;) {
     std::error_code ec;
+    int vorher;
+    {
+      std::lock_guard l(m);
+      vorher = wechsel;
+    }
     co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
     std::lock_guard l(m);
     if (zu) break;
+    if (ec) {
+      if (wechsel != vorher) continue;
+      break;
+    }
     beruehrt.clear();
     for (int runde = 0; runde < 2; ++runde) {
       for (std::size_t i = 0; i < STAPEL; ++i) {
@@ -156,6 +164,23 @@ void Kern::schliessen_jetzt() {
   });
 }
 
+void Kern::neu_binden() {
+  asio::post(strang, [selbst = shared_from_this()] {
+    std::lock_guard l(selbst->m);
+    if (selbst->zu) return;
+    asio::ip::udp::socket neu(selbst->strang);
+    std::error_code ec;
+    neu.open(asio::ip::udp::v6(), ec);
+    if (!ec) neu.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) neu.bind({asio::ip::address_v6::any(), 0}, ec);
+    if (!ec) neu.non_blocking(true, ec);
+    if (ec) return;
+    ++selbst->wechsel;
+    selbst->sock = std::move(neu);
+    selbst->fd = selbst->sock.native_handle();
+  });
+}
+
 // ---------------------------------------------------------------- Endpunkt
 
 namespace {
@@ -206,6 +231,8 @@ Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optio
   return Endpunkt(std::make_shared<EndGriff>(k));
 }
 
+std::shared_ptr<Kern> Einblick::kern(const Endpunkt& e) { return e.g_->k; }
+
 const Schluessel& Endpunkt::id() const { return g_->k->ich.oeffentlich(); }
 
 std::uint16_t Endpunkt::port() const { return g_->k->port; }
@@ -250,7 +277,10 @@ asio::awaitable<Ergebnis<Verbindung>> Eingehend::annehmen() {
     std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
-      if (v->z == VZustand::Offen) co_return Verbindung(g_);
+      if (v->z == VZustand::Offen) {
+        v->uebergeben();
+        co_return Verbindung(g_);
+      }
       if (v->z != VZustand::Handshake) co_return v->fehler ? *v->fehler : v->verloren_fehler();
       s = std::make_shared<Platz>();
       v->handshake_w.hinzu(s);
@@ -280,14 +310,8 @@ asio::awaitable<void> suchen(std::shared_ptr<Kern> k, Schluessel gesucht, std::s
   suche->wecker.alle_wecken();
 }
 
-}  // namespace
-
-asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel,
-                                                          std::vector<asio::ip::udp::endpoint> hinweise,
-                                                          std::string_view alpn_wahl) {
-  auto k = g_->k;
-  Schluessel gesucht = ziel;
-  std::string alpn(alpn_wahl);
+asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluessel gesucht,
+                                              std::vector<asio::ip::udp::endpoint> hinweise, std::string alpn) {
   std::vector<asio::ip::udp::endpoint> adressen;
   auto hinzu = [&adressen](const asio::ip::udp::endpoint& e) {
     auto a = als_v6(e);
@@ -337,6 +361,7 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel
         if (v->z == VZustand::Offen) {
           for (auto& andere : versuche)
             if (andere != v) andere->schliessen_lokal(0, "");
+          v->uebergeben();
           co_return Verbindung(std::make_shared<VerbGriff>(v));
         }
       }
@@ -367,6 +392,15 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(const Schluessel& ziel
       co_return abgebrochen();
     }
   }
+}
+
+}  // namespace
+
+// Not a coroutine itself: everything is copied before the caller goes on.
+asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(Schluessel ziel,
+                                                          std::vector<asio::ip::udp::endpoint> hinweise,
+                                                          std::string_view alpn) {
+  return waehlen(g_->k, ziel, std::move(hinweise), std::string(alpn));
 }
 
 asio::awaitable<void> Endpunkt::schliessen() {

@@ -30,6 +30,7 @@ namespace fennik::plattform::quic {
 namespace intern {
 struct EndGriff;
 struct VerbGriff;
+struct Einblick;
 }  // namespace intern
 
 // An incoming connection whose handshake may still be running.
@@ -58,8 +59,8 @@ class Endpunkt {
   asio::awaitable<std::optional<Eingehend>> annehmen();
   // Dials `ziel`. Addresses: the hints and whatever the address look-up
   // finds. No time limit of its own.
-  asio::awaitable<Ergebnis<Verbindung>> verbinden(const Schluessel& ziel,
-                                                  std::vector<asio::ip::udp::endpoint> hinweise,
+  // Takes copies at once: the returned task may start after the arguments are gone.
+  asio::awaitable<Ergebnis<Verbindung>> verbinden(Schluessel ziel, std::vector<asio::ip::udp::endpoint> hinweise,
                                                   std::string_view alpn);
 
   static Ergebnis<Schluessel> kennung_lesen(std::string_view text) { return schluessel_lesen(text); }
@@ -68,6 +69,7 @@ class Endpunkt {
   asio::awaitable<void> schliessen();
 
  private:
+  friend struct intern::Einblick;
   explicit Endpunkt(std::shared_ptr<intern::EndGriff> g) : g_(std::move(g)) {}
   std::shared_ptr<intern::EndGriff> g_;
 };

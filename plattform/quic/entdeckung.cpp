@@ -666,12 +666,10 @@ asio::awaitable<void> Entdeckung::veroeffentlichen() {
   }
 }
 
-asio::awaitable<std::vector<udp::endpoint>> Entdeckung::suchen(const Schluessel& id,
-                                                               std::chrono::milliseconds frist) {
+asio::awaitable<std::vector<udp::endpoint>> Entdeckung::suchen(Schluessel id, std::chrono::milliseconds frist) {
   auto kern = kern_;
-  Schluessel gesucht = id;  // the caller's key may be gone after the first suspension
   try {
-    co_return co_await kern->suchen(gesucht, frist);
+    co_return co_await kern->suchen(id, frist);
   } catch (...) {
     co_return std::vector<udp::endpoint>{};
   }

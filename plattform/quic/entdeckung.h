@@ -48,8 +48,7 @@ class Entdeckung {
   Entdeckung& operator=(const Entdeckung&) = delete;
 
   asio::awaitable<void> veroeffentlichen();
-  asio::awaitable<std::vector<asio::ip::udp::endpoint>> suchen(const Schluessel& id,
-                                                               std::chrono::milliseconds frist);
+  asio::awaitable<std::vector<asio::ip::udp::endpoint>> suchen(Schluessel id, std::chrono::milliseconds frist);
   void beenden();
 
  private:

@@ -38,7 +38,21 @@ constexpr int SCHLUSS_WIEDERHOLUNGEN = 2;
 // given up after the idle timeout.
 constexpr Zeit LEERLAUF = 120 * SEKUNDE;
 constexpr Zeit KEEP_ALIVE = 15 * SEKUNDE;
-constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr std::uint64_t KIB = 1024;
+constexpr std::uint64_t MIB = 1024 * KIB;
+// Before its owner has it, a connection gets one stream and small credit;
+// streams grow their windows as their reader keeps up (ngtcp2's tuning).
+constexpr std::uint64_t STROM_FENSTER_ANFANG = 64 * KIB;
+constexpr std::uint64_t VERB_FENSTER_ANFANG = 64 * KIB;
+constexpr std::uint64_t VERB_FENSTER_DANACH = 16 * MIB;
+// Streams the peer may have open that the owner has not taken yet.
+constexpr std::uint64_t UNGENOMMENE_STROEME = 16;
+// Bounds on connections from others; what is over them is refused at once.
+constexpr std::size_t MAX_VERBINDUNGEN = 256;
+constexpr std::size_t MAX_JE_ADRESSE = 32;
+constexpr std::size_t MAX_HANDSHAKES = 64;
+constexpr std::size_t MAX_HANDSHAKES_JE_ADRESSE = 16;
+constexpr std::size_t MAX_EINGANG = 32;
 constexpr std::size_t MAX_PAKETE_JE_RUNDE = 128;
 constexpr std::size_t STAPEL_BYTES = 65000;  // UDP datagram limit for one offloaded run
 constexpr std::size_t MAX_SEGMENTE = 64;     // the kernel's limit per offloaded run
@@ -122,6 +136,10 @@ int strom_daten(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
       s.rein.back().reserve(std::max<std::size_t>(laenge, 64 * 1024));
     }
     s.rein.back().insert(s.rein.back().end(), daten, daten + laenge);
+    // Connection credit comes back once the bytes sit in the stream's own
+    // buffer, which its stream window bounds: a stream nobody reads can
+    // never hold up another one.
+    ngtcp2_conn_extend_max_offset(conn, laenge);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_da = true;
   s.leser.alle_wecken();
@@ -152,7 +170,7 @@ int strom_auf(ngtcp2_conn*, std::int64_t id, void* ud) {
   return 0;
 }
 
-int strom_zu(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
+int strom_zu(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
   auto* v = vk(ud);
   auto it = v->stroeme.find(id);
   if (it != v->stroeme.end()) {
@@ -168,7 +186,6 @@ int strom_zu(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, v
     s.schreiber.alle_wecken();
     v->stroeme.erase(it);
   }
-  if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
 }
 
@@ -219,6 +236,7 @@ int hallo_geprueft(gnutls_session_t sitzung, unsigned, unsigned, unsigned, const
   if (std::find(liste.begin(), liste.end(), alpn) == liste.end()) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   v->alpn = alpn;
   if (!v->dem_eigentuemer_gemeldet && !v->k->zu) {
+    if (v->k->eingang.size() >= MAX_EINGANG) return GNUTLS_E_INTERNAL_ERROR;
     v->dem_eigentuemer_gemeldet = true;
     v->k->eingang.push_back(v->shared_from_this());
     v->k->eingang_w.alle_wecken();
@@ -259,6 +277,19 @@ std::shared_ptr<StromKern> VerbKern::strom_anlegen(std::int64_t id) {
   s->v = this;
   stroeme.emplace(id, s);
   return s;
+}
+
+void VerbKern::uebergeben() {
+  if (ist_uebergeben || z != VZustand::Offen) return;
+  ist_uebergeben = true;
+  ngtcp2_conn_extend_max_offset(conn, VERB_FENSTER_DANACH);
+  ngtcp2_conn_extend_max_streams_bidi(conn, UNGENOMMENE_STROEME - 1);
+  senden();
+}
+
+void VerbKern::strom_genommen() {
+  ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  senden();
 }
 
 void VerbKern::in_sendeliste(StromKern& s) {
@@ -342,6 +373,7 @@ void VerbKern::transport_fehler(int liberr) {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, puffer, sizeof puffer, &cc, jetzt());
   if (n > 0) {
+    pfad_merken(ps.path);
     schliesspaket.assign(puffer, puffer + n);
     k->paket_senden(puffer, static_cast<std::size_t>(n), fern, fernlen);
   }
@@ -394,6 +426,7 @@ void VerbKern::abschluss_pruefen() {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, puffer.data(), puffer.size(), &cc, jetzt());
   if (n > 0) {
+    pfad_merken(ps.path);
     puffer.resize(static_cast<std::size_t>(n));
     schliesspaket = std::move(puffer);
     k->paket_senden(schliesspaket.data(), schliesspaket.size(), fern, fernlen);
@@ -429,19 +462,36 @@ void VerbKern::senden() {
                                                 NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   // Packets of this round collect back to back and leave in runs of equal
   // size (segmentation offload wants that), at most 64 KiB a run.
+  // What the socket did not take last time goes first; while it stays
+  // full, nothing new is written.
+  if (!wartend_leeren()) return;
   auto& stapel = k->stapel;
   if (stapel.size() < STAPEL_BYTES + NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)
     stapel.resize(STAPEL_BYTES + NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  // A run goes to one address: each packet to the path ngtcp2 wrote it for.
   std::size_t lauf_anfang = 0, lauf_ende = 0, lauf_groesse = 0, lauf_zahl = 0;
+  sockaddr_storage lauf_an{};
+  socklen_t lauf_anlaenge = 0;
+  bool voll = false;
   auto lauf_senden = [&] {
-    if (lauf_zahl > 0)
-      k->stapel_senden(stapel.data() + lauf_anfang, lauf_ende - lauf_anfang, lauf_groesse, lauf_zahl, fern, fernlen);
+    if (lauf_zahl > 0) {
+      std::size_t raus = k->stapel_senden(stapel.data() + lauf_anfang, lauf_ende - lauf_anfang, lauf_groesse,
+                                          lauf_zahl, lauf_an, lauf_anlaenge);
+      if (raus < lauf_zahl) {
+        behalten(stapel.data() + lauf_anfang + raus * lauf_groesse, lauf_ende - lauf_anfang - raus * lauf_groesse,
+                 lauf_groesse, lauf_zahl - raus, lauf_an, lauf_anlaenge);
+        voll = true;
+      }
+    }
     lauf_anfang = lauf_ende = 0;
     lauf_zahl = 0;
   };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // Bursts as large as ngtcp2's send quantum allows.
+  std::size_t max_pakete = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_paket, 1,
+                                                   MAX_PAKETE_JE_RUNDE);
 
   std::deque<std::int64_t> liste;
   liste.swap(sendeliste);
@@ -515,29 +565,49 @@ void VerbKern::senden() {
     if (s && !probe && datenlaenge >= 0)
       vorruecken(*s, static_cast<std::size_t>(datenlaenge), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
     auto laenge = static_cast<std::size_t>(n);
-    if (lauf_zahl == 0) {
-      lauf_groesse = laenge;
-    } else if (laenge > lauf_groesse) {
+    pfad_merken(ps.path);
+    const bool anderes_ziel =
+        lauf_zahl > 0 && (lauf_anlaenge != ps.path.remote.addrlen ||
+                          std::memcmp(&lauf_an, ps.path.remote.addr, lauf_anlaenge) != 0);
+    if (lauf_zahl > 0 && (laenge > lauf_groesse || anderes_ziel)) {
       // Cannot join the run: it leaves first, and this packet starts the next.
       std::size_t hier = lauf_ende;
       lauf_senden();
       std::memmove(stapel.data(), stapel.data() + hier, laenge);
+    }
+    if (lauf_zahl == 0) {
       lauf_groesse = laenge;
+      std::memcpy(&lauf_an, ps.path.remote.addr, ps.path.remote.addrlen);
+      lauf_anlaenge = static_cast<socklen_t>(ps.path.remote.addrlen);
     }
     lauf_ende += laenge;
     ++lauf_zahl;
+    if (voll) {
+      // The socket is full: this packet waits with the others.
+      lauf_anfang = lauf_ende - laenge;
+      lauf_zahl = 1;
+      lauf_groesse = laenge;
+      behalten(stapel.data() + lauf_anfang, laenge, laenge, 1, lauf_an, lauf_anlaenge);
+      lauf_anfang = lauf_ende = lauf_zahl = 0;
+      break;
+    }
     if (laenge < lauf_groesse || lauf_ende + max_paket > STAPEL_BYTES || lauf_zahl >= MAX_SEGMENTE) lauf_senden();
+    if (voll) break;
     if (s && !probe && !liste.empty() && liste.front() == sid) {
       // Streams take turns packet by packet.
       liste.pop_front();
       liste.push_back(sid);
     }
-    if (++pakete >= MAX_PAKETE_JE_RUNDE) {
+    if (++pakete >= max_pakete) {
       begrenzt = true;
       break;
     }
   }
   lauf_senden();
+  if (voll) {
+    begrenzt = false;
+    k->schreibbar_warten();
+  }
   for (auto id : liste) sendeliste.push_back(id);
   for (auto id : blockiert) sendeliste.push_back(id);
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
@@ -551,6 +621,33 @@ void VerbKern::senden() {
     });
   }
   uhr_stellen();
+}
+
+void VerbKern::pfad_merken(const ngtcp2_path& p) {
+  if (p.remote.addrlen == 0 || p.remote.addrlen > sizeof fern) return;
+  std::memcpy(&fern, p.remote.addr, p.remote.addrlen);
+  fernlen = static_cast<socklen_t>(p.remote.addrlen);
+}
+
+void VerbKern::behalten(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse, std::size_t zahl,
+                        const sockaddr_storage& an, socklen_t anlaenge) {
+  wartend.push_back(WartenderLauf{std::vector<std::uint8_t>(daten, daten + gesamt), groesse, zahl, an, anlaenge});
+}
+
+bool VerbKern::wartend_leeren() {
+  while (!wartend.empty()) {
+    auto& lauf = wartend.front();
+    std::size_t raus = k->stapel_senden(lauf.daten.data(), lauf.daten.size(), lauf.groesse, lauf.zahl, lauf.an,
+                                        lauf.anlaenge);
+    if (raus < lauf.zahl) {
+      lauf.daten.erase(lauf.daten.begin(), lauf.daten.begin() + static_cast<std::ptrdiff_t>(raus * lauf.groesse));
+      lauf.zahl -= raus;
+      k->schreibbar_warten();
+      return false;
+    }
+    wartend.pop_front();
+  }
+  return true;
 }
 
 void VerbKern::uhr_stellen() {
@@ -662,19 +759,39 @@ void Kern::kennung_weg(const ngtcp2_cid& cid) {
   kennungen.erase(it);
 }
 
-void Kern::paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
+bool Kern::paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                         socklen_t anlaenge) {
-  if (fd < 0) return;
+  if (fd < 0) return true;
   ssize_t r;
   do {
     r = ::sendto(fd, daten, laenge, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&an), anlaenge);
   } while (r < 0 && errno == EINTR);
-  // A full send buffer drops the datagram; QUIC treats it as lost and sends again.
+  // Only a full send buffer keeps a packet; other errors drop it, as a lost one.
+  return r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-void Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
-                         std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge) {
-  if (fd < 0) return;
+void Kern::schreibbar_warten() {
+  if (wartet_schreibbar) return;
+  wartet_schreibbar = true;
+  asio::post(strang, [schwach = weak_from_this()] {
+    auto selbst = schwach.lock();
+    if (!selbst) return;
+    selbst->sock.async_wait(asio::socket_base::wait_write, [schwach](std::error_code ec) {
+      auto k = schwach.lock();
+      if (!k) return;
+      std::lock_guard l(k->m);
+      k->wartet_schreibbar = false;
+      if (ec || k->zu) return;
+      auto verbindungen = std::vector<std::shared_ptr<VerbKern>>(k->alle.begin(), k->alle.end());
+      for (auto& v : verbindungen)
+        if (!v->wartend.empty()) v->senden();
+    });
+  });
+}
+
+std::size_t Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
+                                std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge) {
+  if (fd < 0) return anzahl;
   if (anzahl > 1 && gso) {
     iovec iov{const_cast<std::uint8_t*>(daten), gesamt};
     alignas(cmsghdr) char steuer[CMSG_SPACE(sizeof(std::uint16_t))] = {};
@@ -695,12 +812,14 @@ void Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::siz
     do {
       r = ::sendmsg(fd, &msg, MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return;
+    if (r >= 0) return anzahl;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return anzahl;
     gso = false;  // no offload here: one datagram each from now on
   }
   for (std::size_t i = 0, ab = 0; i < anzahl; ++i, ab += groesse)
-    paket_senden(daten + ab, std::min(groesse, gesamt - ab), an, anlaenge);
+    if (!paket_senden(daten + ab, std::min(groesse, gesamt - ab), an, anlaenge)) return i;
+  return anzahl;
 }
 
 Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const sockaddr_storage& an,
@@ -758,11 +877,11 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
 
   ngtcp2_transport_params tp;
   ngtcp2_transport_params_default(&tp);
-  tp.initial_max_stream_data_bidi_local = 8 * MIB;
-  tp.initial_max_stream_data_bidi_remote = 8 * MIB;
+  tp.initial_max_stream_data_bidi_local = STROM_FENSTER_ANFANG;
+  tp.initial_max_stream_data_bidi_remote = STROM_FENSTER_ANFANG;
   tp.initial_max_stream_data_uni = 0;
-  tp.initial_max_data = 32 * MIB;
-  tp.initial_max_streams_bidi = 256;
+  tp.initial_max_data = VERB_FENSTER_ANFANG;
+  tp.initial_max_streams_bidi = 1;
   tp.initial_max_streams_uni = 0;
   tp.max_idle_timeout = LEERLAUF;
   tp.active_connection_id_limit = 4;
@@ -818,6 +937,45 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
   return v;
 }
 
+namespace {
+
+bool gleiche_adresse(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  return false;
+}
+
+}  // namespace
+
+bool Kern::platz_fuer(const sockaddr_storage& von) const {
+  std::size_t gesamt = 0, je_adresse = 0, handshakes = 0, handshakes_je_adresse = 0;
+  for (const auto& v : alle) {
+    if (!v->server || (v->z != VZustand::Handshake && v->z != VZustand::Offen && v->z != VZustand::Abschluss))
+      continue;
+    bool hier = gleiche_adresse(v->fern, von);
+    ++gesamt;
+    je_adresse += hier;
+    if (v->z == VZustand::Handshake) {
+      ++handshakes;
+      handshakes_je_adresse += hier;
+    }
+  }
+  return gesamt < MAX_VERBINDUNGEN && je_adresse < MAX_JE_ADRESSE && handshakes < MAX_HANDSHAKES &&
+         handshakes_je_adresse < MAX_HANDSHAKES_JE_ADRESSE;
+}
+
+void Kern::ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, socklen_t anlaenge) {
+  std::uint8_t puffer[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  auto n = ngtcp2_crypto_write_connection_close(puffer, sizeof puffer, kopf.version, &kopf.scid, &kopf.dcid,
+                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) paket_senden(puffer, static_cast<std::size_t>(n), an, anlaenge);
+}
+
 void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
                      socklen_t vonlaenge, std::vector<std::shared_ptr<VerbKern>>& beruehrt) {
   ngtcp2_version_cid vc;
@@ -835,6 +993,10 @@ void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockad
     if (zu) return;
     ngtcp2_pkt_hd kopf;
     if (ngtcp2_accept(&kopf, daten, laenge) != 0) return;
+    if (!platz_fuer(von)) {
+      ablehnen(kopf, von, vonlaenge);
+      return;
+    }
     auto neu = verbindung_anlegen(true, von, vonlaenge, &kopf, "");
     if (!neu) return;
     v = *neu;

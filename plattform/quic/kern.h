@@ -39,6 +39,7 @@
 
 namespace fennik::plattform::quic {
 class Entdeckung;
+class Endpunkt;
 }
 
 namespace fennik::plattform::quic::intern {
@@ -111,6 +112,7 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   Schluessel gegenstelle{};
   std::string alpn;
   bool dem_eigentuemer_gemeldet = false;
+  bool ist_uebergeben = false;  // its owner has it: full credit
 
   VZustand z = VZustand::Handshake;
   std::optional<SchliessGrund> grund;
@@ -151,6 +153,23 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   int lesen_paket(const std::uint8_t* daten, std::size_t laenge, const sockaddr* von,
                   socklen_t vonlaenge);
   void in_sendeliste(StromKern& s);
+  // The peer's address as ngtcp2 last wrote for (it follows a rebinding peer).
+  void pfad_merken(const ngtcp2_path& p);
+  // Packets the socket did not take: kept in order until it is writable.
+  struct WartenderLauf {
+    std::vector<std::uint8_t> daten;
+    std::size_t groesse, zahl;
+    sockaddr_storage an;
+    socklen_t anlaenge;
+  };
+  std::deque<WartenderLauf> wartend;
+  void behalten(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse, std::size_t zahl,
+                const sockaddr_storage& an, socklen_t anlaenge);
+  bool wartend_leeren();  // false while the socket stays full
+  // The owner got the connection: credit and streams as for a known peer.
+  void uebergeben();
+  // The owner took a stream the peer opened: the peer may open one more.
+  void strom_genommen();
   std::shared_ptr<StromKern> strom_anlegen(std::int64_t id);
 };
 
@@ -191,15 +210,24 @@ struct Kern : std::enable_shared_from_this<Kern> {
 
   void starten();
   void schliessen_jetzt();
+  // For tests: the same endpoint behind a new port, the way a NAT rebinding
+  // looks to the peer.
+  void neu_binden();
+  int wechsel = 0;  // socket replacements; the loop goes on over them
   asio::awaitable<void> schleife();
   void datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
                  socklen_t vonlaenge, std::vector<std::shared_ptr<VerbKern>>& beruehrt);
-  void paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
+  // False when the socket's buffer is full.
+  bool paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                     socklen_t anlaenge);
+  // Wakes the connections with kept packets once the socket is writable.
+  void schreibbar_warten();
+  bool wartet_schreibbar = false;
   // Sends `anzahl` packets that lie back to back in `daten`, all of
   // `groesse` bytes but the last, which may be shorter: one system call
   // with UDP segmentation offload where the kernel has it.
-  void stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
+  // Returns how many of the packets the socket took.
+  std::size_t stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
                      std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge);
   bool gso = true;
   bool gro = false;
@@ -209,7 +237,15 @@ struct Kern : std::enable_shared_from_this<Kern> {
                                                          const ngtcp2_pkt_hd* kopf,
                                                          std::string_view alpn_wahl);
   void kennung_hinzu(VerbKern& v, const ngtcp2_cid& cid);
+  // Bounds on connections from others, before anyone knows who they are.
+  bool platz_fuer(const sockaddr_storage& von) const;
+  void ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, socklen_t anlaenge);
   void kennung_weg(const ngtcp2_cid& cid);
+};
+
+// For tests: the state behind an endpoint.
+struct Einblick {
+  static std::shared_ptr<Kern> kern(const Endpunkt& e);
 };
 
 struct EndGriff {

@@ -128,12 +128,8 @@ void EmpfangsHaelfte::freigeben() {
   {
     std::lock_guard l(v.k->m);
     if (!s_->fin_da && !s_->zurueckgesetzt && !s_->lesen_aufgegeben && lebt(v) && v.stroeme.count(s_->id)) {
-      // Nobody reads on: tell the peer to stop, and give back the credit of what is buffered.
-      std::uint64_t gepuffert = 0;
-      for (auto& stueck : s_->rein) gepuffert += stueck.size();
-      gepuffert -= s_->rein_pos;
+      // Nobody reads on: tell the peer to stop.
       ngtcp2_conn_shutdown_stream_read(v.conn, s_->id, 0);
-      ngtcp2_conn_extend_max_offset(v.conn, gepuffert);
       v.senden();
     }
     s_->lesen_aufgegeben = true;
@@ -170,7 +166,6 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
         }
         if (lebt(v) && v.stroeme.count(s->id)) {
           ngtcp2_conn_extend_max_stream_offset(v.conn, s->id, genommen);
-          ngtcp2_conn_extend_max_offset(v.conn, genommen);
           v.senden();
         }
         co_return genommen;

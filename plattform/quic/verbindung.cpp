@@ -44,6 +44,7 @@ asio::awaitable<Ergebnis<Strom>> Verbindung::strom_annehmen() {
       if (!v->neue_stroeme.empty()) {
         auto kern = std::move(v->neue_stroeme.front());
         v->neue_stroeme.pop_front();
+        if (v->z == VZustand::Offen) v->strom_genommen();
         co_return Strom{SendeHaelfte(kern, g), EmpfangsHaelfte(kern, g)};
       }
       if (v->z != VZustand::Offen) co_return v->verloren_fehler();

@@ -8,15 +8,16 @@ namespace fennik::dienst {
 
 using plattform::laufzeit::mit_frist;
 
-asio::awaitable<Ergebnis<netz::Verbindung>> partner_verbinden(Dienst& dienst, std::string_view partner_id) {
+asio::awaitable<Ergebnis<netz::Verbindung>> partner_verbinden(std::shared_ptr<Dienst> dienst, std::string partner_id) {
   auto schluessel = netz::Endpunkt::kennung_lesen(partner_id);
   if (!schluessel) co_return std::move(schluessel).fehler();
   // No address hints: the endpoint finds the partner by its key.
   std::vector<asio::ip::udp::endpoint> hinweise;
-  co_return co_await mit_frist(VERBINDEN_FRIST, dienst.endpunkt.verbinden(*schluessel, std::move(hinweise), netz::ALPN_ABGLEICH));
+  co_return co_await mit_frist(VERBINDEN_FRIST, dienst->endpunkt.verbinden(*schluessel, std::move(hinweise), netz::ALPN_ABGLEICH));
 }
 
-asio::awaitable<Ergebnis<std::optional<proto::Grund>>> partner_ansprechen(Dienst& dienst, std::string_view partner_id,
+asio::awaitable<Ergebnis<std::optional<proto::Grund>>> partner_ansprechen(std::shared_ptr<Dienst> dienst,
+                                                                          std::string partner_id,
                                                                           proto::Anliegen anliegen) {
   auto verbindung = co_await partner_verbinden(dienst, partner_id);
   if (!verbindung) co_return std::move(verbindung).fehler();
@@ -25,8 +26,8 @@ asio::awaitable<Ergebnis<std::optional<proto::Grund>>> partner_ansprechen(Dienst
 
   proto::Nachricht::Gruss gruss;
   {
-    std::lock_guard sperre(dienst.speicher_sperre);
-    gruss.name = dienst.speicher.name;
+    std::lock_guard sperre(dienst->speicher_sperre);
+    gruss.name = dienst->speicher.name;
   }
   gruss.anliegen = std::move(anliegen);
   if (auto r = co_await proto::nachricht_schreiben(strom->senden, gruss); !r) co_return std::move(r).fehler();
@@ -36,11 +37,11 @@ asio::awaitable<Ergebnis<std::optional<proto::Grund>>> partner_ansprechen(Dienst
   verbindung->schliessen(0, "ende");
 
   if (const auto* w = antwort->als<proto::Nachricht::Willkommen>()) {
-    kontakt_vermerken(dienst, partner_id, w->name);
+    kontakt_vermerken(*dienst, partner_id, w->name);
     co_return std::optional<proto::Grund>{};
   }
   if (const auto* a = antwort->als<proto::Nachricht::Abgelehnt>()) {
-    kontakt_vermerken(dienst, partner_id, std::nullopt);
+    kontakt_vermerken(*dienst, partner_id, std::nullopt);
     co_return std::optional<proto::Grund>{a->grund};
   }
   co_return Fehler::text("unerwartet");
@@ -48,19 +49,19 @@ asio::awaitable<Ergebnis<std::optional<proto::Grund>>> partner_ansprechen(Dienst
 
 asio::awaitable<void> entkopplung_mitteilen(std::shared_ptr<Dienst> dienst, std::string partner_id) {
   proto::Anliegen anliegen = proto::Anliegen::Entkoppelt{};
-  (void)co_await partner_ansprechen(*dienst, partner_id, std::move(anliegen));
+  (void)co_await partner_ansprechen(dienst, partner_id, std::move(anliegen));
 }
 
 asio::awaitable<void> absage_mitteilen(std::shared_ptr<Dienst> dienst, std::string ordner_id, std::string partner_id) {
   proto::Anliegen anliegen = proto::Anliegen::Absage{ordner_id};
-  (void)co_await partner_ansprechen(*dienst, partner_id, std::move(anliegen));
+  (void)co_await partner_ansprechen(dienst, partner_id, std::move(anliegen));
 }
 
 asio::awaitable<void> absagen_mitteilen(std::shared_ptr<Dienst> dienst, std::string ordner_id,
                                         std::vector<std::string> partner_ids) {
   for (const auto& id : partner_ids) {
     proto::Anliegen anliegen = proto::Anliegen::Absage{ordner_id};
-    (void)co_await partner_ansprechen(*dienst, id, std::move(anliegen));
+    (void)co_await partner_ansprechen(dienst, id, std::move(anliegen));
   }
 }
 

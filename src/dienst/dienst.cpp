@@ -21,6 +21,7 @@
 #include "dienst/arbeiter.h"
 #include "dienst/zustand.h"
 #include "pfad/namen.h"
+#include "plattform/laufzeit/pool.h"
 #include "plattform/system/datei.h"
 
 namespace fennik::dienst {
@@ -110,6 +111,12 @@ asio::awaitable<Ergebnis<std::shared_ptr<Dienst>>> dienst_starten(std::filesyste
                                                                   std::shared_ptr<Melder> melder,
                                                                   StartOptionen optionen) {
   if (auto r = datenordner_anlegen(datenordner); !r) co_return std::move(r).fehler();
+  // Two services on one folder would share the identity and the settings'
+  // temporary file.
+  auto sperre = plattform::system::Dateisperre::nehmen(datenordner / SPERRDATEI);
+  if (!sperre)
+    co_return Fehler::text("Der Datenordner " + datenordner.string() + " wird schon von einem anderen Dienst benutzt",
+                           std::move(sperre).fehler());
 
   Speicher speicher = einstellungen_laden(datenordner);
   if (pfad::leerraum_abschneiden(speicher.name).empty()) speicher.name = geraetename_ermitteln();
@@ -128,9 +135,15 @@ asio::awaitable<Ergebnis<std::shared_ptr<Dienst>>> dienst_starten(std::filesyste
   asio::any_io_executor ausfuehrer = static_cast<asio::io_context&>(kontext).get_executor();
   auto dienst = std::make_shared<Dienst>(std::move(datenordner), eigene_id, std::move(*endpunkt), std::move(melder),
                                          std::move(speicher), ausfuehrer, std::move(optionen.uhr));
+  dienst->datensperre = std::move(*sperre);
   einstellungen_speichern(*dienst);
-
-  for (const auto& einst : einstellungen_lesen(*dienst).ordner) ordner_starten(dienst, einst);
+  // The start's save and the folders' walks (state files, watchers) block:
+  // they run on the pool while this task waits.
+  auto blockierend = plattform::laufzeit::auf_pool([&] {
+    einstellungen_abwarten(*dienst);
+    for (const auto& einst : einstellungen_lesen(*dienst).ordner) ordner_starten(dienst, einst);
+  });
+  if (auto r = co_await std::move(blockierend); !r) co_return std::move(r).fehler();
 
   std::weak_ptr<Dienst> schwach = dienst;
   aufgabe_starten(ausfuehrer, verbindungen_annehmen(schwach, dienst->endpunkt, dienst->abschaltung));

@@ -30,6 +30,7 @@
 #include "plattform/laufzeit/abbruch.h"
 #include "plattform/laufzeit/sperre.h"
 #include "plattform/laufzeit/wecker.h"
+#include "plattform/system/dateisperre.h"
 
 namespace fennik::dienst {
 
@@ -40,10 +41,17 @@ struct OrdnerArbeiter;
 using Uhr = std::function<std::int64_t()>;
 std::int64_t jetzt_ms();
 
+// The lock file in the data folder: one service per data folder.
+inline constexpr std::string_view SPERRDATEI = "sperre";
+
 struct Dienst {
   Dienst(std::filesystem::path datenordner, std::string eigene_id, netz::Endpunkt endpunkt,
          std::shared_ptr<Melder> melder, Speicher speicher, asio::any_io_executor ausfuehrer,
          Uhr uhr);
+
+  // The lock on SPERRDATEI, taken first at the start and let go last, after
+  // the last save.
+  std::optional<plattform::system::Dateisperre> datensperre;
 
   const std::filesystem::path datenordner;
   const std::string eigene_id;
@@ -77,7 +85,8 @@ struct StartOptionen {
   Uhr uhr;
 };
 
-// Prepares the data folder, reads the settings, settles the device name,
+// Prepares the data folder, locks it (a second service on the same folder,
+// in this process or another, fails here), reads the settings, settles the device name,
 // loads or makes the identity key, binds the service endpoint, saves the
 // settings, starts the folder workers, the accept loop and the partner loop.
 // Every failure comes before anything is started.

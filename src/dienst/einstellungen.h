@@ -7,14 +7,20 @@
 //    missing optional keys, anything else refused);
 //  - einstellungen_laden: the start's read; never fails, gives the defaults,
 //    and first moves an unreadable file aside so the first save loses nothing;
-//  - EinstellungenSchreiber: saves that never put an older text over a newer.
+//  - EinstellungenSchreiber: saves that never put an older text over a newer,
+//    written by one saver on the blocking pool.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <asio/any_io_executor.hpp>
 
 #include "dienst/speicher.h"
 #include "plattform/fehler/ergebnis.h"
@@ -53,7 +59,11 @@ Ergebnis<> einstellungen_schreiben(const std::filesystem::path& datenordner, std
 // one write runs at a time.
 //
 //   EinstellungenSchreiber::Entwurf e = [&] { std::lock_guard l(sperre); return schreiber.entwurf_machen(s); }();
-//   schreiber.entwurf_schreiben(std::move(e));
+//   schreiber.abgeben(std::move(e), ausfuehrer);
+//
+// `abgeben` hands the text to the one saver on the blocking pool and returns
+// at once, so no I/O thread waits for the disk.  What arrives while the saver
+// writes is merged: only the newest text waiting is written next.
 class EinstellungenSchreiber {
  public:
   struct Entwurf {
@@ -62,20 +72,45 @@ class EinstellungenSchreiber {
   };
 
   explicit EinstellungenSchreiber(std::filesystem::path datenordner);
+  // Writes what still waits, so that the end of the service loses no change.
+  ~EinstellungenSchreiber();
   EinstellungenSchreiber(const EinstellungenSchreiber&) = delete;
   EinstellungenSchreiber& operator=(const EinstellungenSchreiber&) = delete;
 
   // Call with the settings lock held, so that numbers follow the changes.
   Entwurf entwurf_machen(const Speicher& speicher);
-  // Call without the settings lock.  Success also when a newer text was
-  // written already; the error of a text that could not be made or written.
+  // Call without the settings lock; writes here and now.  Success also when
+  // a newer text was written already; the error of a text that could not be
+  // made or written.
   Ergebnis<> entwurf_schreiben(Entwurf entwurf);
+  // Call without the settings lock.  The saver runs on the blocking pool of
+  // `ausfuehrer`'s io_context; a failed write is not reported.
+  void abgeben(Entwurf entwurf, const asio::any_io_executor& ausfuehrer);
+  // Returns once every text handed over so far is written or dropped; writes
+  // a waiting one itself rather than wait for the pool.
+  void abwarten();
 
  private:
-  const std::filesystem::path datenordner_;
-  std::atomic<std::uint64_t> letzte_nummer_{0};
-  std::mutex schreiben_;
-  std::uint64_t geschrieben_ = 0;  // under schreiben_
+  struct Lage {
+    explicit Lage(std::filesystem::path ordner) : datenordner(std::move(ordner)) {}
+    Ergebnis<> schreiben(Entwurf entwurf);
+    // The saver's job: writes what waits until nothing does.
+    void abarbeiten();
+    void abwarten();
+
+    const std::filesystem::path datenordner;
+    std::atomic<std::uint64_t> letzte_nummer{0};
+    std::mutex schreiben_sperre;
+    std::uint64_t geschrieben = 0;  // under schreiben_sperre
+
+    std::mutex warte_sperre;
+    std::condition_variable bereit;
+    std::optional<Entwurf> wartend;  // the newest text not yet taken; under warte_sperre
+    bool geplant = false;            // the saver's job is queued or running
+    int schreibend = 0;              // writes of handed-over texts now running
+  };
+  // Shared with the saver's job, which may outlive this object.
+  std::shared_ptr<Lage> lage_;
 };
 
 }  // namespace fennik::dienst

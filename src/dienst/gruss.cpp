@@ -91,13 +91,13 @@ struct Antwort {
   Dienst& dienst;
 
   // Tail A: the answer, send half left open, then the wait for the close.
-  asio::awaitable<void> ohne_ende(const Nachricht& n) {
+  asio::awaitable<void> ohne_ende(Nachricht n) {
     auto geschrieben = co_await proto::nachricht_schreiben(strom.senden, n);
     if (!geschrieben) co_return;
     co_await schliessen_abwarten(verbindung, SCHLIESS_FRIST);
   }
   // Tail B: the answer, send half finished, the wait, a report.
-  asio::awaitable<void> mit_ende(const Nachricht& n) {
+  asio::awaitable<void> mit_ende(Nachricht n) {
     auto geschrieben = co_await proto::nachricht_schreiben(strom.senden, n);
     if (!geschrieben) co_return;
     (void)strom.senden.beenden();

@@ -29,7 +29,8 @@ asio::awaitable<void> verbindungen_annehmen(std::weak_ptr<Dienst> schwach, netz:
   }
 }
 
-asio::awaitable<void> partner_runde(Dienst& dienst) {
+asio::awaitable<void> partner_runde(std::shared_ptr<Dienst> geteilt) {
+  auto& dienst = *geteilt;
   const Speicher kopie = einstellungen_lesen(dienst);
   for (const auto& partner : kopie.partner) {
     std::vector<const OrdnerEinst*> einzuladen;
@@ -39,7 +40,7 @@ asio::awaitable<void> partner_runde(Dienst& dienst) {
     if (!einzuladen.empty()) {
       for (const auto* o : einzuladen) {
         proto::Anliegen einladung = proto::Anliegen::Einladung{o->id, o->name};
-        auto r = co_await partner_ansprechen(dienst, partner.id, std::move(einladung));
+        auto r = co_await partner_ansprechen(geteilt, partner.id, std::move(einladung));
         if (r && !*r) einladung_erledigen(dienst, o->id, partner.id);
       }
       continue;
@@ -53,7 +54,7 @@ asio::awaitable<void> partner_runde(Dienst& dienst) {
     }
     if (!zuletzt || dienst.uhr() - *zuletzt >= GRUSS_ABSTAND_MS) {
       proto::Anliegen gruss = proto::Anliegen::Gruss{};
-      (void)co_await partner_ansprechen(dienst, partner.id, std::move(gruss));
+      (void)co_await partner_ansprechen(geteilt, partner.id, std::move(gruss));
     }
   }
   dienst.melder->aenderung_melden();
@@ -66,7 +67,7 @@ asio::awaitable<void> partner_pflegen(std::weak_ptr<Dienst> schwach, plattform::
     {
       auto dienst = schwach.lock();
       if (!dienst) co_return;
-      co_await partner_runde(*dienst);
+      co_await partner_runde(dienst);
       wecker = dienst->wecker;
     }
     asio::steady_timer uhr(ausfuehrer, RUNDEN_ABSTAND);

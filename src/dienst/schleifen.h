@@ -22,6 +22,6 @@ asio::awaitable<void> verbindungen_annehmen(std::weak_ptr<Dienst> dienst, netz::
 asio::awaitable<void> partner_pflegen(std::weak_ptr<Dienst> dienst, plattform::laufzeit::Abbruch abschaltung);
 
 // One round of the partner loop.
-asio::awaitable<void> partner_runde(Dienst& dienst);
+asio::awaitable<void> partner_runde(std::shared_ptr<Dienst> dienst);
 
 }  // namespace fennik::dienst

@@ -15,9 +15,10 @@ void einstellungen_speichern(Dienst& dienst) {
     std::lock_guard sperre(dienst.speicher_sperre);
     return dienst.schreiber.entwurf_machen(dienst.speicher);
   }();
-  // Not reported: the record in memory stays and the next save writes it whole.
-  (void)dienst.schreiber.entwurf_schreiben(std::move(entwurf));
+  dienst.schreiber.abgeben(std::move(entwurf), dienst.ausfuehrer);
 }
+
+void einstellungen_abwarten(Dienst& dienst) { dienst.schreiber.abwarten(); }
 
 Speicher einstellungen_lesen(Dienst& dienst) {
   std::lock_guard sperre(dienst.speicher_sperre);

@@ -26,9 +26,12 @@ inline constexpr std::int64_t ZULETZT_SPEICHERN_MS = 300000;
 // comes online with its next exchange.
 bool online_zu(std::int64_t zuletzt, std::int64_t jetzt);
 
-// Writes the whole settings to the data folder.  A failed write is not
-// reported: memory stays authoritative and the next save writes it all again.
+// Writes the whole settings to the data folder, by the saver on the blocking
+// pool: returns at once.  A failed write is not reported: memory stays
+// authoritative and the next save writes it all again.
 void einstellungen_speichern(Dienst& dienst);
+// Returns once every save asked for so far is on the disk (or failed).
+void einstellungen_abwarten(Dienst& dienst);
 Speicher einstellungen_lesen(Dienst& dienst);
 
 bool partner_pruefen(Dienst& dienst, std::string_view partner_id);

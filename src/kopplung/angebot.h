@@ -36,7 +36,7 @@ asio::awaitable<Ergebnis<std::string>> kopplung_anbieten(std::shared_ptr<KoppelM
 
 // The task of one offer.  Ends after one confirmation exchange, a cancel of
 // `abbruch`, the deadline or the third wrong code; reports through
-// dienst::kopplung_abschliessen exactly once, then closes `endpunkt`.
+// kopplung_abschliessen exactly once, then closes `endpunkt`.
 asio::awaitable<void> kopplung_erwarten(std::shared_ptr<KoppelMelder> melder,
                                         std::shared_ptr<AntwortPlatz> antwort_sender, code::Verbindungscode code,
                                         std::shared_ptr<dienst::Dienst> dienst, netz::Endpunkt endpunkt,

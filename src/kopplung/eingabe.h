@@ -26,7 +26,7 @@ bool kopplung_eingeben(std::shared_ptr<KoppelMelder> melder, std::shared_ptr<Ant
                        std::shared_ptr<dienst::Dienst> dienst, std::string_view code_text,
                        KoppelFristen fristen = {});
 
-// The task of one typed code; ends with dienst::kopplung_abschliessen.
+// The task of one typed code; ends with kopplung_abschliessen.
 asio::awaitable<void> kopplung_verbinden(std::shared_ptr<KoppelMelder> melder,
                                          std::shared_ptr<AntwortPlatz> antwort_sender,
                                          std::shared_ptr<dienst::Dienst> dienst, code::Verbindungscode code,

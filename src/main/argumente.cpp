@@ -4,7 +4,7 @@ namespace fennik::app {
 
 using proto::json::Wert;
 
-Argumente::Argumente(std::string_view befehl, std::string_view text) : befehl_(befehl) {
+Argumente::Argumente(std::string_view befehl, std::string_view text) : befehl_(befehl), roh_(text) {
   auto gelesen = proto::json::lesen(text);
   if (gelesen && gelesen->ist(Wert::Art::Objekt)) objekt_ = std::move(*gelesen);
   objekt_.art = Wert::Art::Objekt;
@@ -53,13 +53,11 @@ Ergebnis<std::vector<std::string>> Argumente::texte(std::string_view schluessel)
   return liste;
 }
 
-// --- Pairing (pairing engineer)
 Ergebnis<bool> Argumente::ja_nein(std::string_view schluessel) const {
   const Wert* w = finden(schluessel);
   if (!w) return fehlt(schluessel);
   if (!w->ist(Wert::Art::Bool)) return falsch(schluessel, "true oder false");
   return w->wahr;
 }
-// --- end Pairing
 
 }  // namespace fennik::app

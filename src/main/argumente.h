@@ -21,8 +21,10 @@ class Argumente {
   // A string or null; a missing key counts as null.
   Ergebnis<std::optional<std::string>> optionaler_text(std::string_view schluessel) const;
   Ergebnis<std::vector<std::string>> texte(std::string_view schluessel) const;
-  // --- Pairing (pairing engineer): true or false.
+  // true or false.
   Ergebnis<bool> ja_nein(std::string_view schluessel) const;
+  // The text as the page sent it.
+  const std::string& roh() const { return roh_; }
 
  private:
   const proto::json::Wert* finden(std::string_view schluessel) const;
@@ -30,6 +32,7 @@ class Argumente {
   Fehler falsch(std::string_view schluessel, std::string_view erwartet) const;
 
   std::string befehl_;
+  std::string roh_;
   proto::json::Wert objekt_;
 };
 

@@ -1,7 +1,3 @@
-#include <cstdio>
+#include "main/programm.h"
 
-// Until the desktop shell exists the program only tells its version.
-int main() {
-  std::printf("fennik %s\n", FENNIK_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return fennik::app::programm_starten(argc, argv); }

@@ -20,10 +20,9 @@
 
 namespace fennik::app {
 
-// --- Pairing (pairing engineer): the answer slot is the pairing's own type.
-// The slot for the user's answer to a pending pairing question.
+// The slot for the user's answer to a pending pairing question: the
+// pairing's own type.
 using AntwortPlatz = kopplung::AntwortPlatz;
-// --- end Pairing
 
 struct Zustand {
   explicit Zustand(std::shared_ptr<dienst::Dienst> betrieb_);

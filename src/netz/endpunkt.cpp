@@ -5,7 +5,7 @@
 namespace fennik::netz {
 
 asio::awaitable<Ergebnis<Endpunkt>> endpunkt_binden(std::optional<Geheimschluessel> schluessel,
-                                                    const std::vector<std::string_view>& protokolle) {
+                                                    std::vector<std::string_view> protokolle) {
   auto ausfuehrer = co_await asio::this_coro::executor;
   std::optional<plattform::quic::Saat> saat;
   if (schluessel) saat = schluessel->saat();

@@ -50,6 +50,6 @@ class Geheimschluessel {
 // dials.
 // The only failure is the binding's own error, passed on unchanged.
 asio::awaitable<Ergebnis<Endpunkt>> endpunkt_binden(std::optional<Geheimschluessel> schluessel,
-                                                    const std::vector<std::string_view>& protokolle);
+                                                    std::vector<std::string_view> protokolle);
 
 }  // namespace fennik::netz

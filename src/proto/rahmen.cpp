@@ -15,17 +15,20 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 }  // namespace
 
-asio::awaitable<Ergebnis<>> nachricht_schreiben(plattform::quic::SendeHaelfte& senden, const Nachricht& nachricht) {
-  std::string koerper;
-  koerper.reserve(128);
-  nachricht_kodieren(nachricht, koerper);
-  if (koerper.size() > NACHRICHT_MAX) co_return Fehler::text("Nachricht zu groß");
+Ergebnis<std::string> rahmen_bilden(const Nachricht& nachricht) {
+  std::string rahmen(4, '\0');
+  nachricht_kodieren(nachricht, rahmen);
+  const std::size_t laenge = rahmen.size() - 4;
+  if (laenge > NACHRICHT_MAX) return Fehler::text("Nachricht zu groß");
+  for (int i = 0; i < 4; ++i) rahmen[static_cast<std::size_t>(i)] = static_cast<char>(laenge >> (24 - 8 * i));
+  return rahmen;
+}
 
-  const auto laenge = static_cast<std::uint32_t>(koerper.size());
-  const std::array<std::uint8_t, 4> kopf{static_cast<std::uint8_t>(laenge >> 24), static_cast<std::uint8_t>(laenge >> 16),
-                                         static_cast<std::uint8_t>(laenge >> 8), static_cast<std::uint8_t>(laenge)};
-  if (auto r = co_await senden.alles_schreiben(kopf); !r) co_return r;
-  co_return co_await senden.alles_schreiben(bytes(koerper));
+asio::awaitable<Ergebnis<>> nachricht_schreiben(plattform::quic::SendeHaelfte& senden, const Nachricht& nachricht) {
+  auto rahmen = rahmen_bilden(nachricht);
+  if (!rahmen) co_return std::move(rahmen).fehler();
+  // One write: the frame leaves in as few packets as its size allows.
+  co_return co_await senden.alles_schreiben(bytes(*rahmen));
 }
 
 asio::awaitable<Ergebnis<Nachricht>> nachricht_lesen(plattform::quic::EmpfangsHaelfte& empfangen,

@@ -6,6 +6,7 @@
 // their own around them.
 
 #include <cstddef>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -17,6 +18,10 @@ namespace fennik::proto {
 
 // The largest body written or accepted, inclusive.
 inline constexpr std::size_t NACHRICHT_MAX = 67108864;
+
+// One frame as bytes: the 4-byte length, then the body.  A body above
+// NACHRICHT_MAX is "Nachricht zu groß".
+Ergebnis<std::string> rahmen_bilden(const Nachricht& nachricht);
 
 // Writes one frame.  A body above NACHRICHT_MAX is refused with
 // "Nachricht zu groß" before anything is written; stream errors are passed

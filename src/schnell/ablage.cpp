@@ -156,10 +156,11 @@ uebertragung::Teilpflege teilpflege(const fs::path& ordner, const Ziel& ziel) {
   p.ab = ziel.ab;
   p.neu = !bekannt(ziel);
   const std::string zielname = ziel.ziel.filename().string();
-  p.geoeffnet = [zielname, angelegt = ziel.angelegt](int fd) -> Ergebnis<> {
+  p.geoeffnet = [zielname, angelegt = ziel.angelegt](int fd, bool bleibt) -> Ergebnis<> {
     if (angelegt) angelegt->store(true);
-    // Without extended attributes only this receive knows the file as ours.
-    (void)::fsetxattr(fd, MARKE, zielname.data(), zielname.size(), 0);
+    // Only a partial file that may outlast its job needs the mark.  Without
+    // extended attributes only this receive knows the file as ours.
+    if (bleibt) (void)::fsetxattr(fd, MARKE, zielname.data(), zielname.size(), 0);
     return {};
   };
   p.vollstaendig = [](int fd) { (void)::fremovexattr(fd, MARKE); };

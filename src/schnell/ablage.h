@@ -8,7 +8,8 @@
 // holding the target's name): a file of the partial's name that is not
 // marked (a received file called "x.fennik-teil", say) is never written to,
 // cut or removed; the target then takes the next partial name.  The mark is
-// taken off before the finished file gets its name.
+// taken off before the finished file gets its name; a small file's partial
+// file, made and placed within one job, is never marked.
 //
 //  - ziele_waehlen: the target and the partial file of every offered file;
 //  - teil_messen: the resume point of one target, anew after a failure;

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "plattform/laufzeit/pool.h"
 #include "proto/rahmen.h"
 #include "uebertragung/uebertragung.h"
 
@@ -61,22 +60,19 @@ asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, pla
     aktuelle_datei->pfad = datei.pfad;
   }
 
-  auto oeffnen = [&] { return uebertragung::Datei::lesen_oeffnen(datei.quelle); };
-  auto quelle = co_await plattform::laufzeit::auf_pool(oeffnen);
-  if (!quelle) {
-    const auto grund =
-        quelle.fehler().hat_ioart(IoArt::KeinZugriff) ? proto::Grund::Gesperrt : proto::Grund::Fehlt;
-    co_await fehlt_senden(senden, empfangen, grund);
-    co_return;
-  }
-
   // A named std::function: a converted temporary inside co_await is unsafe with g++ 12.
   uebertragung::Stueckmelder fortschritt = [bytes_je_datei, nr](std::uint64_t n) {
     std::lock_guard sperre(bytes_je_datei->sperre);
     if (nr < bytes_je_datei->bytes.size()) bytes_je_datei->bytes[nr] += n;
   };
-  auto r = co_await uebertragung::datei_senden(senden, *quelle, ab, fortschritt);
-  (void)quelle->schliessen();  // not held while the requester takes its time
+  // The file is closed when this returns: not held while the requester takes its time.
+  bool geoeffnet = false;
+  auto r = co_await uebertragung::datei_senden(senden, datei.quelle, ab, fortschritt, geoeffnet);
+  if (!geoeffnet) {
+    const auto grund = r.fehler().hat_ioart(IoArt::KeinZugriff) ? proto::Grund::Gesperrt : proto::Grund::Fehlt;
+    co_await fehlt_senden(senden, empfangen, grund);
+    co_return;
+  }
   if (!r || !senden.beenden()) co_return;
   co_await ausklingen(empfangen);
 }

@@ -40,7 +40,7 @@ constexpr std::uint32_t UNTERBRECHUNGEN_MAX = 20;
 constexpr int WIEDERVERBINDUNGEN_MAX = 30;
 // Finished files whose last file work (write, flush, rename) may run while
 // the next file is fetched.
-constexpr std::size_t NACHLAUF_MAX = 8;
+constexpr std::size_t NACHLAUF_MAX = 32;
 
 EmpfangsEreignis ende(EndeGrund grund) { return {EmpfangsEreignis::Ende{grund}}; }
 

@@ -81,9 +81,9 @@ Ergebnis<Teil> teil_vorbereiten(const std::filesystem::path& ordner, const std::
   return t;
 }
 
-Ergebnis<> pflegen(const std::function<Ergebnis<>(int)>& f, int fd) {
+Ergebnis<> pflegen(const std::function<Ergebnis<>(int, bool)>& f, int fd, bool bleibt) {
   if (!f) return {};
-  if (auto r = f(fd); !r) return ortsfehler(std::move(r).fehler());
+  if (auto r = f(fd, bleibt); !r) return ortsfehler(std::move(r).fehler());
   return {};
 }
 
@@ -104,15 +104,19 @@ Ergebnis<> anfang_hashen(Datei& datei, Hasher& hasher, std::span<std::uint8_t> p
   return {};
 }
 
-asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, Datei& datei, std::uint64_t ab,
-                                         Stueckmelder fortschritt) {
+namespace {
+
+// The serving half; with `quelle` the file is opened in the first job.
+asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Datei& datei,
+                                      const std::filesystem::path* quelle, bool* geoeffnet, std::uint64_t ab,
+                                      const Stueckmelder& fortschritt) {
   std::vector<std::uint8_t> puffer(STUECKGROESSE, 0);
   Hasher hasher;
   std::uint64_t groesse = 0;
   std::uint64_t start = 0;
 
-  // Piece by piece; the first read goes with the preparation, so a small
-  // file costs one job on the pool.
+  // Piece by piece; the open and the first read go with the preparation, so
+  // a small file costs one job on the pool.
   std::size_t gelesen = 0;
   bool kopf_bereit = false;
   auto lesen = [&](std::uint64_t rest) -> Ergebnis<> {
@@ -124,6 +128,12 @@ asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, 
     return {};
   };
   auto vorbereiten = [&]() -> Ergebnis<> {
+    if (quelle) {
+      auto d = Datei::lesen_oeffnen(*quelle);
+      if (!d) return std::move(d).fehler();
+      datei = std::move(*d);
+      *geoeffnet = true;
+    }
     auto laenge = datei.laenge();
     if (!laenge) return std::move(laenge).fehler();
     groesse = *laenge;
@@ -137,9 +147,22 @@ asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, 
   if (!vorbereitet && !kopf_bereit) co_return std::move(vorbereitet).fehler();
 
   const proto::Nachricht kopf = proto::Nachricht::Datei{groesse, start};
-  if (auto r = co_await proto::nachricht_schreiben(senden, kopf); !r) co_return std::move(r).fehler();
-
+  auto rahmen = proto::rahmen_bilden(kopf);
+  if (!rahmen) co_return std::move(rahmen).fehler();
   std::uint64_t rest = groesse - start;
+  if (vorbereitet && gelesen == rest) {
+    // All in one piece: frame, bytes and digest in one write.
+    std::vector<std::uint8_t> alles(rahmen->begin(), rahmen->end());
+    alles.insert(alles.end(), puffer.begin(), puffer.begin() + static_cast<std::ptrdiff_t>(gelesen));
+    const Pruefsumme summe = hasher.ergebnis();
+    alles.insert(alles.end(), summe.begin(), summe.end());
+    if (auto r = co_await senden.alles_schreiben(alles); !r) co_return std::move(r).fehler();
+    if (fortschritt && gelesen > 0) fortschritt(gelesen);
+    co_return Ergebnis<>{};
+  }
+  const auto rahmen_bytes = std::span(reinterpret_cast<const std::uint8_t*>(rahmen->data()), rahmen->size());
+  if (auto r = co_await senden.alles_schreiben(rahmen_bytes); !r) co_return std::move(r).fehler();
+
   bool erstes = true;
   while (rest > 0) {
     if (!erstes) {
@@ -157,6 +180,20 @@ asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, 
   const Pruefsumme summe = hasher.ergebnis();
   if (auto r = co_await senden.alles_schreiben(summe); !r) co_return std::move(r).fehler();
   co_return Ergebnis<>{};
+}
+
+}  // namespace
+
+asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, Datei& datei, std::uint64_t ab,
+                                         Stueckmelder fortschritt) {
+  co_return co_await senden_ab(senden, datei, nullptr, nullptr, ab, fortschritt);
+}
+
+asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, const std::filesystem::path& quelle,
+                                         std::uint64_t ab, Stueckmelder fortschritt, bool& geoeffnet) {
+  geoeffnet = false;
+  Datei datei;
+  co_return co_await senden_ab(senden, datei, &quelle, &geoeffnet, ab, fortschritt);
 }
 
 struct Abschluss::Zustand {
@@ -194,7 +231,7 @@ Ergebnis<> Abschluss::ausfuehren() {
     auto t = teil_oeffnen(z.ordner, z.teil, true, z.pflege.neu);
     if (!t) return ortsfehler(std::move(t).fehler());
     z.offen = std::move(*t);
-    if (auto r = pflegen(z.pflege.geoeffnet, z.offen->datei.fd()); !r) return r;
+    if (auto r = pflegen(z.pflege.geoeffnet, z.offen->datei.fd(), false); !r) return r;
     if (auto r = z.offen->datei.kuerzen(0); !r) return ortsfehler(std::move(r).fehler());
     if (auto r = z.offen->datei.schreiben(z.koerper); !r) return ortsfehler(std::move(r).fehler());
   } else if (z.hasher.ergebnis() != z.erwartet) {
@@ -286,7 +323,7 @@ asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelft
   }
   Teil& t = *vorab;
   if (pflege.geoeffnet) {
-    auto markieren = [&] { return pflegen(pflege.geoeffnet, t.datei.fd()); };
+    auto markieren = [&] { return pflegen(pflege.geoeffnet, t.datei.fd(), true); };
     if (auto r = co_await auf_pool(markieren); !r) co_return std::move(r).fehler();
   }
 

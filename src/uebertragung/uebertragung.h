@@ -64,6 +64,12 @@ Ergebnis<> anfang_hashen(Datei& datei, plattform::blake3::Hasher& hasher, std::s
 asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, Datei& datei, std::uint64_t ab,
                                          Stueckmelder fortschritt);
 
+// The same with the file at `quelle` opened in the first job on the pool and
+// closed at the end.  `geoeffnet` says whether the open worked; when it did
+// not, nothing was written and the error is the open's.
+asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, const std::filesystem::path& quelle,
+                                         std::uint64_t ab, Stueckmelder fortschritt, bool& geoeffnet);
+
 // After the caller's request on the same stream: reads the answer and writes
 // the partial file `ordner`/`teil`. `teil` is relative and is walked below
 // `ordner` without following any symbolic link, missing folders are made on
@@ -89,8 +95,10 @@ struct Teilpflege {
   // There is no partial file yet: it is made exclusively, so an entry of
   // that name that appeared meanwhile is never written to (IoArt::Vorhanden).
   bool neu = false;
-  // Right after the partial file was opened for writing.
-  std::function<Ergebnis<>(int fd)> geoeffnet;
+  // Right after the partial file was opened for writing.  `bleibt` is false
+  // for a small file made, written and put in place within one job: its
+  // partial file never outlasts that job.
+  std::function<Ergebnis<>(int fd, bool bleibt)> geoeffnet;
   // The whole file is verified and on the disk; it is still open.
   std::function<void(int fd)> vollstaendig;
   // After the close: puts the file in place (`name` in the folder `ordner_fd`).

@@ -34,6 +34,8 @@ class DhtNetz : public ::testing::Test {
     for (int i = 0; i < KNOTEN; ++i) {
       Einstellungen e;
       e.lauschen = adresse(i) + ":0";
+      // Everyone joins through the first node.
+      if (i > 0) e.knoten = {adresse(0) + ":" + std::to_string(netz_[0]->port())};
       e.auffrischen = 600s;
       e.neuversuch = 500ms;
       e.suchfrist = 30s;
@@ -41,14 +43,11 @@ class DhtNetz : public ::testing::Test {
       ASSERT_TRUE(d) << d.fehler().beschreibung();
       netz_.push_back(*d);
     }
-    // Bootstrap nodes never enter a routing table; nodes known by address do.
-    for (int i = 0; i < KNOTEN; ++i)
-      for (int j = 0; j < KNOTEN; ++j)
-        if (i != j) netz_[i]->knoten_hinzufuegen(adresse(j), netz_[j]->port());
+    // The first node keeps the others only a few seconds after they asked it.
     const auto ende = std::chrono::steady_clock::now() + GEDULD;
     for (auto& d : netz_)
-      while (d->knotenzahl() < KNOTEN - 1 && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(50ms);
-    for (auto& d : netz_) ASSERT_GE(d->knotenzahl(), 3);
+      while (d->knotenzahl() < 1 && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(50ms);
+    for (auto& d : netz_) ASSERT_GE(d->knotenzahl(), 1);
   }
   static void TearDownTestSuite() { netz_.clear(); }
   static std::string adresse(int i) { return "127.0." + std::to_string(i + 1) + ".1"; }
@@ -64,10 +63,6 @@ class DhtNetz : public ::testing::Test {
   // Waits until the publication of `k` on `d` has finished more than
   // `vorher` puts, the last one taken by at least one node.
   static Stand warten_auf_put(Dht& d, const Schluessel& k, std::uint64_t vorher) {
-    // Bootstrap nodes never enter a routing table; nodes known by address do.
-    for (int i = 0; i < KNOTEN; ++i)
-      for (int j = 0; j < KNOTEN; ++j)
-        if (i != j) netz_[i]->knoten_hinzufuegen(adresse(j), netz_[j]->port());
     const auto ende = std::chrono::steady_clock::now() + GEDULD;
     std::optional<Stand> s;
     while (std::chrono::steady_clock::now() < ende) {
@@ -113,6 +108,17 @@ TEST_F(DhtNetz, EintragUeberEinenAnderenKnotenGefunden) {
   ASSERT_EQ(e->adressen.size(), 2u);
   EXPECT_EQ(e->adressen[0], udp::endpoint(make_address("192.0.2.7"), 4433));
   netz_[1]->zurueckziehen(id.oeffentlich());
+}
+
+// The largest value we allow is one the nodes still store.
+TEST_F(DhtNetz, GroessterWertWirdGenommen) {
+  auto id = Identitaet::neu();
+  const std::vector<std::uint8_t> wert(MAX_WERT_BYTES - 4, 'x');  // "996:" and the bytes
+  netz_[2]->veroeffentlichen(id.saat(), [wert] { return wert; });
+  warten_auf_put(*netz_[2], id.oeffentlich(), 0);
+  auto f = suchen(*netz_[4], id.oeffentlich());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->wert, wert);
 }
 
 TEST_F(DhtNetz, UnbekannterSchluesselGibtNichts) {
@@ -193,7 +199,7 @@ class Roh {
     return aus;
   }
   // One query, answered within a few seconds or not at all. Marked
-  // read-only, so that no node keeps us in its routing table.
+  // read-only (BEP 43), though not every node heeds that.
   std::optional<std::string> fragen(const std::string& anfrage, const std::string& t) {
     std::error_code f;
     sock_.send_to(asio::buffer(anfrage), ziel_, 0, f);
@@ -215,9 +221,13 @@ class Roh {
   udp::endpoint ziel_;
 };
 
+// A network of its own: the hand-made node stays in routing tables after it
+// is gone, and lookups of later tests would wait for it.
+class DhtNetzRoh : public DhtNetz {};
+
 // The nodes themselves refuse an item under our key that another key
 // signed; the same put signed by us is taken (so the message was sound).
-TEST_F(DhtNetz, GefaelschteSignaturNimmtKeinKnoten) {
+TEST_F(DhtNetzRoh, GefaelschteSignaturNimmtKeinKnoten) {
   auto opfer = Identitaet::neu();
   auto faelscher = Identitaet::neu();
   Roh roh({make_address(adresse(0)), netz_[0]->port()});
@@ -260,6 +270,23 @@ TEST_F(DhtNetz, NeuerWertMitHoehererFolgeWirdGesehen) {
   netz_[3]->zurueckziehen(id.oeffentlich());
 }
 
+// A value that no node would store is not put, and the publication says why.
+TEST(Dht, ZuGrosserWertWirdNichtGesetzt) {
+  Einstellungen e;
+  e.lauschen = "127.0.13.1:0";
+  auto d = Dht::starten(e);
+  ASSERT_TRUE(d) << d.fehler().beschreibung();
+  auto id = Identitaet::neu();
+  (*d)->veroeffentlichen(id.saat(), [] { return std::vector<std::uint8_t>(MAX_WERT_BYTES - 4 + 1, 'x'); });
+  const auto ende = std::chrono::steady_clock::now() + GEDULD;
+  std::optional<Stand> s;
+  while (!(s = (*d)->stand(id.oeffentlich()), s && s->fehler) && std::chrono::steady_clock::now() < ende)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s && s->fehler);
+  EXPECT_EQ(s->fehler->text(), "DHT-Wert zu groß");
+  EXPECT_EQ(s->folge, 0);
+}
+
 // Without any call the value goes out again on the schedule, each time with
 // a greater sequence number.
 TEST(Dht, VeroeffentlichtNachPlanWieder) {
@@ -290,12 +317,46 @@ TEST(Dht, VeroeffentlichtNachPlanWieder) {
   EXPECT_GE(gesehen, 3u);
 }
 
-TEST(Dht, NichtBindbareAdresseIstEinKlarerFehler) {
+// Nodes from the environment serve when the settings name none.
+TEST(Dht, KnotenAusDerUmgebung) {
   Einstellungen e;
-  e.lauschen = "192.0.2.1:0";  // not ours: binding fails, nothing is sent
-  auto d = Dht::starten(e);
-  ASSERT_FALSE(d);
-  EXPECT_NE(d.fehler().beschreibung().find("DHT startet nicht"), std::string::npos);
+  e.lauschen = "127.0.11.1:0";
+  auto ziel = Dht::starten(e);
+  ASSERT_TRUE(ziel) << ziel.fehler().beschreibung();
+  std::string knoten = ",127.0.11.1:" + std::to_string((*ziel)->port()) + ",";
+  setenv("FENNIK_DHT_KNOTEN", knoten.c_str(), 1);
+  e.lauschen = "127.0.12.1:0";
+  auto quelle = Dht::starten(e);
+  setenv("FENNIK_DHT_KNOTEN", "kaputt", 1);
+  auto kaputt = Dht::starten(e);
+  unsetenv("FENNIK_DHT_KNOTEN");
+  ASSERT_TRUE(quelle) << quelle.fehler().beschreibung();
+  EXPECT_FALSE(kaputt);
+  const auto ende = std::chrono::steady_clock::now() + GEDULD;
+  while ((*quelle)->knotenzahl() < 1 && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ((*quelle)->knotenzahl(), 1);
+}
+
+// Settings that cannot work are refused at the start with a clear error.
+TEST(Dht, UnbrauchbareEinstellungenKlarAbgelehnt) {
+  struct Fall {
+    const char* lauschen;
+    std::vector<std::string> knoten;
+    const char* text;
+  };
+  const std::vector<Fall> faelle = {
+      {"192.0.2.1:0", {}, "DHT startet nicht"},  // not ours: binding fails, nothing is sent
+      {"127.0.0.1:0", {"127.0.0.1"}, "DHT-Knoten ungültig"},
+      {"127.0.0.1:0", {"127.0.0.1:70000"}, "DHT-Knoten ungültig"},
+  };
+  for (const auto& f : faelle) {
+    Einstellungen e;
+    e.lauschen = f.lauschen;
+    e.knoten = f.knoten;
+    auto d = Dht::starten(e);
+    ASSERT_FALSE(d) << f.lauschen;
+    EXPECT_EQ(d.fehler().text(), f.text);
+  }
 }
 
 }  // namespace

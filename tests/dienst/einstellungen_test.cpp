@@ -1,5 +1,8 @@
 #include "dienst/einstellungen.h"
 
+#include "plattform/laufzeit/laufzeit.h"
+#include "plattform/laufzeit/pool.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -321,6 +325,50 @@ TEST_F(Einstellungsdatei, AelteresSpeichernUeberschreibtNeueresNicht) {
   s.name = "neuer";
   ASSERT_TRUE(schreiber.entwurf_schreiben(schreiber.entwurf_machen(s)));
   EXPECT_EQ(einstellungen_laden(ordner_ / "daten").name, "neuer");
+}
+
+// The saver on the pool: a save returns while the pool is busy, what
+// arrives meanwhile is merged into the newest text, and the end of the
+// schreiber writes what still waits.
+TEST_F(Einstellungsdatei, SpeichererImPoolVerschmilztUndVerliertNichts) {
+  fennik::plattform::laufzeit::Laufzeit laufzeit(1, 1);
+  laufzeit.starten();
+  const auto ausfuehrer = laufzeit.ausfuehrer();
+  const fs::path datei = ordner_ / "daten" / "einstellungen.json";
+
+  for (const bool abwarten : {true, false}) {
+    SCOPED_TRACE(abwarten ? "abwarten" : "Ende des Schreibers");
+    fs::remove_all(ordner_ / "daten");
+    // The one pool thread is held until the saves are handed over.
+    std::promise<void> frei;
+    auto halt = frei.get_future().share();
+    fennik::plattform::laufzeit::im_pool_starten(ausfuehrer, [halt] { halt.wait(); });
+    std::string letzter;
+    {
+      EinstellungenSchreiber schreiber(ordner_ / "daten");
+      Speicher s;
+      for (int i = 1; i <= 5; ++i) {
+        s.name = "Name " + std::to_string(i);
+        auto e = schreiber.entwurf_machen(s);
+        if (i == 5) letzter = *e.text;
+        schreiber.abgeben(std::move(e), ausfuehrer);
+      }
+      // An older text handed over late is dropped.
+      s.name = "alt";
+      auto alt = schreiber.entwurf_machen(s);
+      alt.nummer = 1;
+      schreiber.abgeben(std::move(alt), ausfuehrer);
+      EXPECT_FALSE(fs::exists(datei));
+      if (abwarten) {
+        schreiber.abwarten();
+        EXPECT_EQ(lesen(datei), letzter);
+      }
+    }
+    EXPECT_EQ(lesen(datei), letzter);
+    frei.set_value();
+  }
+  laufzeit.anhalten();
+  laufzeit.warten();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class Gruss : public ::testing::Test {
   }
 
   Ergebnis<std::optional<Grund>> ansprechen(Rechner& von, const std::string& an, Anliegen anliegen) {
-    return laufzeit.blockierend_ausfuehren(partner_ansprechen(*von.dienst, an, std::move(anliegen)));
+    return laufzeit.blockierend_ausfuehren(partner_ansprechen(von.dienst, an, std::move(anliegen)));
   }
 
   // Dials `ziel` with its own key `schluessel`, sends `gruss`, reads the answer.

@@ -19,7 +19,7 @@
 
 #include "../geduld.h"
 #include "dienst/dienst.h"
-// --- shared folders (folder engineer): the worker type for tests that use it.
+// The worker type, for the tests that use it.
 #include "dienst/arbeiter.h"
 // ---
 #include "dienst/einstellungen.h"
@@ -108,7 +108,10 @@ struct Rechner {
     if (!dienst) return;
     dienst->abschaltung.abbrechen();
     laufzeit.blockierend_ausfuehren(dienst->endpunkt.schliessen());
+    // Gone for good, so that the data folder is free for a new start.
+    std::weak_ptr<Dienst> schwach = dienst;
     dienst.reset();
+    EXPECT_TRUE(warten_bis([&] { return schwach.expired(); }));
   }
   std::string id() const { return plattform::quic::schluessel_hex(dienst->endpunkt.id()); }
   // Gives the computer a key before its first start, so that partners can
@@ -125,7 +128,11 @@ struct Rechner {
     aenderung(s);
     ASSERT_TRUE(einstellungen_schreiben(ordner.pfad(), settings_text(s)));
   }
-  Speicher gespeichert() const { return einstellungen_laden(ordner.pfad()); }
+  // The settings on the disk, once the saves asked for so far are written.
+  Speicher gespeichert() const {
+    if (dienst) einstellungen_abwarten(*dienst);
+    return einstellungen_laden(ordner.pfad());
+  }
 
   plattform::laufzeit::Laufzeit& laufzeit;
   TempOrdner ordner;

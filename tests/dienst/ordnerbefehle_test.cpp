@@ -66,6 +66,7 @@ TEST_F(Ordnerbefehle, TeilenPrueftPfadDannPartner) {
   }
   EXPECT_FALSE(fs::exists(platz.pfad() / "fehlt"));
   EXPECT_EQ(einstellungen_lesen(*a.dienst).ordner.size(), 1u);
+  einstellungen_abwarten(*a.dienst);
   EXPECT_EQ(datei_text(a.ordner.pfad() / "einstellungen.json"), vorher);
 
   // Shared as passed: trailing separator kept in the path, ids in order with repeats.
@@ -190,6 +191,7 @@ TEST_F(Ordnerbefehle, OrdnerEntfernen) {
   const auto vorher = datei_text(a.ordner.pfad() / "einstellungen.json");
   const int meldungen = a.melder->aenderungen;
   entfernen(a, ordner_id('c'));
+  einstellungen_abwarten(*a.dienst);
   EXPECT_EQ(datei_text(a.ordner.pfad() / "einstellungen.json"), vorher);
   EXPECT_EQ(a.melder->aenderungen, meldungen);
 

@@ -1,4 +1,6 @@
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,17 @@ std::string lesen(const std::filesystem::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// Starts a service on `datenordner` in a process of its own; its exit code.
+int dienst_in_prozess(const std::filesystem::path& datenordner) {
+  const std::string hilfe = FENNIK_DIENST_HILFE, ordner = datenordner.string();
+  char* argv[] = {const_cast<char*>(hilfe.c_str()), const_cast<char*>(ordner.c_str()), nullptr};
+  pid_t kind = 0;
+  if (::posix_spawn(&kind, hilfe.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(kind, &status, 0) != kind || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 void schreiben(const std::filesystem::path& p, const std::string& text) {
@@ -71,12 +84,19 @@ TEST_F(Start, VorhandenerSchluesselInGrossbuchstabenMitZeilenende) {
   const std::string hex = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
   std::filesystem::create_directories(tmp.pfad());
   schreiben(tmp.pfad() / "schluessel", hex + "\n");
-  auto a = starten(tmp.pfad());
-  ASSERT_TRUE(a) << a.fehler().beschreibung();
-  EXPECT_EQ(lesen(tmp.pfad() / "schluessel"), hex + "\n");
-  const auto id = (*a)->eigene_id;
+  std::string id;
+  std::weak_ptr<Dienst> erster;
+  {
+    auto a = starten(tmp.pfad());
+    ASSERT_TRUE(a) << a.fehler().beschreibung();
+    EXPECT_EQ(lesen(tmp.pfad() / "schluessel"), hex + "\n");
+    id = (*a)->eigene_id;
+    erster = *a;
+  }
   TearDown();
   gestartet.clear();
+  // The first service lets go of the data folder when it ends.
+  ASSERT_TRUE(warten_bis([&] { return erster.expired(); }));
   auto b = starten(tmp.pfad());
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)->eigene_id, id);
@@ -163,6 +183,30 @@ TEST_F(Start, UnlesbareEinstellungenGebenVorgabenUndBleibenErhalten) {
   EXPECT_EQ(lesen(tmp.pfad() / "einstellungen.json.defekt"), "{kaputt");
 }
 
+// One service per data folder: a second start on the folder fails with a
+// clear error, in this process and in another; once the first service has
+// ended, the folder is free again.
+TEST_F(Start, EinDienstJeDatenordner) {
+  std::weak_ptr<Dienst> erster;
+  {
+    auto d = starten(tmp.pfad());
+    ASSERT_TRUE(d) << d.fehler().beschreibung();
+    erster = *d;
+  }
+  auto zweiter = starten(tmp.pfad());
+  ASSERT_FALSE(zweiter);
+  EXPECT_NE(zweiter.fehler().beschreibung().find("wird schon von einem anderen Dienst benutzt"), std::string::npos)
+      << zweiter.fehler().beschreibung();
+  EXPECT_EQ(dienst_in_prozess(tmp.pfad()), 1);
+
+  TearDown();
+  gestartet.clear();
+  ASSERT_TRUE(warten_bis([&] { return erster.expired(); }));
+  EXPECT_EQ(dienst_in_prozess(tmp.pfad()), 0);
+  auto wieder = starten(tmp.pfad());
+  EXPECT_TRUE(wieder) << wieder.fehler().beschreibung();
+}
+
 TEST_F(Start, VieleGleichzeitigeSpeichernHinterlassenDieLetzteAenderung) {
   auto d = starten(tmp.pfad());
   ASSERT_TRUE(d);
@@ -181,6 +225,7 @@ TEST_F(Start, VieleGleichzeitigeSpeichernHinterlassenDieLetzteAenderung) {
     });
   }
   for (auto& t : threads) t.join();
+  einstellungen_abwarten(dienst);
   EXPECT_EQ(einstellungen_laden(tmp.pfad()).name, "Name 400");
 }
 

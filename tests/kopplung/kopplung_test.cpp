@@ -122,7 +122,7 @@ TEST_F(Kopplung, BeideSagenJa) {
   for (auto [hier, dort] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     proto::Anliegen gruss = proto::Anliegen::Gruss{};
     auto r = laufzeit.blockierend_ausfuehren(
-        dienst::partner_ansprechen(*hier->rechner.dienst, dort->rechner.id(), std::move(gruss)));
+        dienst::partner_ansprechen(hier->rechner.dienst, dort->rechner.id(), std::move(gruss)));
     ASSERT_TRUE(r) << r.fehler().beschreibung();
     EXPECT_FALSE(*r) << "abgelehnt";
   }

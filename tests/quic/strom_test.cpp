@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <atomic>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
@@ -199,6 +200,44 @@ TEST(Strom, VierundsechzigMiBUndEtwasOhneStocken) {
     EXPECT_TRUE(geschrieben);
     EXPECT_TRUE(gelesen);
     EXPECT_TRUE(ziel == daten);
+    co_await schliessen(*p);
+  });
+}
+
+// Streams written at once and read one after another, last first: the
+// unread ones must not hold up the one being read.
+awaitable<void> ganz_schreiben(SendeHaelfte* h, const std::vector<std::uint8_t>* daten) {
+  auto w = co_await h->alles_schreiben(*daten);
+  if (w) (void)h->beenden();
+}
+
+TEST(Strom, UngeleseneStroemeHaltenAndereNichtAuf) {
+  ausfuehren([](any_io_executor ex) -> awaitable<void> {
+    auto p = co_await paar(ex);
+    CO_ASSERT(p.has_value());
+    constexpr int ANZAHL = 5;
+    std::vector<std::vector<std::uint8_t>> daten;
+    std::vector<Strom> raus;
+    for (int i = 0; i < ANZAHL; ++i) {
+      daten.push_back(muster((3u << 20) + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i + 1)));
+      auto s = co_await p->hin.strom_oeffnen();
+      CO_ASSERT(s.ok());
+      raus.push_back(std::move(*s));
+    }
+    for (int i = 0; i < ANZAHL; ++i) asio::co_spawn(ex, ganz_schreiben(&raus[i].senden, &daten[i]), asio::detached);
+    std::vector<Strom> rein;
+    for (int i = 0; i < ANZAHL; ++i) {
+      auto t = co_await p->her.strom_annehmen();
+      CO_ASSERT(t.ok());
+      rein.push_back(std::move(*t));
+    }
+    for (int i = ANZAHL - 1; i >= 0; --i) {
+      auto gelesen = co_await alles_lesen(rein[i].empfangen);
+      CO_ASSERT(gelesen.ok());
+      // Streams arrive in the order they were written first.
+      auto it = std::find(daten.begin(), daten.end(), *gelesen);
+      EXPECT_TRUE(it != daten.end()) << "Strom " << i;
+    }
     co_await schliessen(*p);
   });
 }

@@ -48,7 +48,7 @@ Ergebnis<> ablegen(const fs::path& ordner, const Ziel& z) {
   const fs::path teil = ordner / z.teil;
   const int fd = ::open(teil.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fehler::aus_errno(errno, teil.string());
-  if (auto r = pflege.geoeffnet(fd); !r) return r;
+  if (auto r = pflege.geoeffnet(fd, true); !r) return r;
   pflege.vollstaendig(fd);
   ::close(fd);
   const int dir = ::open((ordner / z.ziel.parent_path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

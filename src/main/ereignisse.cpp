@@ -1,0 +1,246 @@
+#include "main/ereignisse.h"
+
+#include <chrono>
+#include <cstdio>
+#include <initializer_list>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "dienst/ansicht.h"
+#include "main/programm.h"
+#include "proto/json.h"
+#include "schnell/endegrund.h"
+#include "schnell/fortschritt.h"
+
+namespace fennik::app {
+
+using proto::json::text_schreiben;
+using proto::json::zahl_schreiben;
+using schnell::EmpfangsEreignis;
+using schnell::SendeEreignis;
+
+namespace {
+
+// Fills each "{}" of the template with the next value.
+std::string fuellen(std::string_view vorlage, std::initializer_list<std::string_view> werte) {
+  std::string aus;
+  auto w = werte.begin();
+  for (std::size_t i = 0; i < vorlage.size(); ++i) {
+    if (vorlage.compare(i, 2, "{}") == 0 && w != werte.end()) {
+      aus += *w++;
+      ++i;
+    } else {
+      aus += vorlage[i];
+    }
+  }
+  return aus;
+}
+
+void art_beginnen(std::string& j, std::string_view art) {
+  j = "{\"art\":";
+  text_schreiben(j, art);
+}
+
+void feld(std::string& j, std::string_view schluessel) {
+  j += ",\"";
+  j += schluessel;
+  j += "\":";
+}
+
+}  // namespace
+
+std::string groesse_formatieren(std::uint64_t n) {
+  if (n < 1000) return std::to_string(n) + " B";
+  double teiler = 1e9;
+  const char* einheit = "GB";
+  if (n < 1000000) {
+    teiler = 1e3;
+    einheit = "KB";
+  } else if (n < 1000000000) {
+    teiler = 1e6;
+    einheit = "MB";
+  }
+  char zahl[64];
+  std::snprintf(zahl, sizeof zahl, "%.1f", static_cast<double>(n) / teiler);
+  std::string text = zahl;
+  if (!ENGLISCH.load(std::memory_order_relaxed))
+    for (auto& c : text)
+      if (c == '.') c = ',';
+  return text + " " + einheit;
+}
+
+std::string sendeereignis_nutzlast(const SendeEreignis& e) {
+  std::string j;
+  art_beginnen(j, schnell::sendeereignis_art(e));
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, SendeEreignis::Ende>) {
+          feld(j, "grund");
+          text_schreiben(j, schnell::endegrund_benennen(v.grund));
+          feld(j, "name");
+          if (v.name)
+            text_schreiben(j, *v.name);
+          else
+            j += "null";
+        } else if constexpr (!std::is_same_v<T, SendeEreignis::Bereit>) {
+          feld(j, "name");
+          text_schreiben(j, v.name);
+          if constexpr (std::is_same_v<T, SendeEreignis::Laeuft> || std::is_same_v<T, SendeEreignis::Fertig>) {
+            feld(j, "f");
+            schnell::fortschritt_schreiben(j, v.f);
+          }
+        }
+      },
+      e.wert);
+  return j + "}";
+}
+
+std::string empfangsereignis_nutzlast(const EmpfangsEreignis& e) {
+  std::string j;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, EmpfangsEreignis::Laeuft>) {
+          art_beginnen(j, "laeuft");
+          feld(j, "f");
+          schnell::fortschritt_schreiben(j, v.f);
+        } else if constexpr (std::is_same_v<T, EmpfangsEreignis::Unterbrochen>) {
+          art_beginnen(j, "unterbrochen");
+        } else if constexpr (std::is_same_v<T, EmpfangsEreignis::Fertig>) {
+          art_beginnen(j, "fertig");
+          feld(j, "f");
+          schnell::fortschritt_schreiben(j, v.f);
+          feld(j, "ordner");
+          // Written byte for byte; the shell puts U+FFFD where a path is no UTF-8.
+          text_schreiben(j, v.ordner.string());
+          feld(j, "uebersprungen");
+          zahl_schreiben(j, v.uebersprungen);
+        } else {
+          art_beginnen(j, "ende");
+          feld(j, "grund");
+          text_schreiben(j, schnell::endegrund_benennen(v.grund));
+        }
+      },
+      e.wert);
+  return j + "}";
+}
+
+std::string hinweis_nutzlast(const dienst::Hinweis& h) {
+  std::string j;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, dienst::Hinweis::Einladung>) {
+          art_beginnen(j, "einladung");
+          feld(j, "von");
+          text_schreiben(j, v.von);
+          feld(j, "ordner");
+          text_schreiben(j, v.ordner);
+        } else if constexpr (std::is_same_v<T, dienst::Hinweis::Konflikt>) {
+          art_beginnen(j, "konflikt");
+          feld(j, "ordner");
+          text_schreiben(j, v.ordner);
+          feld(j, "pfad");
+          text_schreiben(j, v.pfad);
+        } else {
+          art_beginnen(j, "entkoppelt");
+          feld(j, "name");
+          text_schreiben(j, v.name);
+        }
+      },
+      h.art);
+  return j + "}";
+}
+
+void Schalenanwendung::senden_melden(SendeEreignis e) {
+  if (const auto* s = e.als<SendeEreignis::Schaut>()) {
+    schale_.benachrichtigen(std::string(sprachtext("Jemand hat deinen Code eingegeben", "Someone entered your code")),
+                            fuellen(sprachtext("{} sieht sich deine Dateien an.", "{} is looking at your files."),
+                                    {s->name}));
+  } else if (const auto* f = e.als<SendeEreignis::Fertig>()) {
+    const std::string anzahl = std::to_string(f->f.dateien_gesamt);
+    const std::string groesse = groesse_formatieren(f->f.gesamt);
+    schale_.benachrichtigen(std::string(sprachtext("Gesendet", "Sent")),
+                            fuellen(sprachtext("{} hat {} Dateien ({}) bekommen.", "{} received {} files ({})."),
+                                    {f->name, anzahl, groesse}));
+  }
+  schale_.ereignis_senden("senden", sendeereignis_nutzlast(e));
+}
+
+void Schalenanwendung::empfangen_melden(const std::string& absender, EmpfangsEreignis e) {
+  if (const auto* f = e.als<EmpfangsEreignis::Fertig>()) {
+    const std::string anzahl = std::to_string(f->f.dateien_gesamt);
+    const std::string groesse = groesse_formatieren(f->f.gesamt);
+    schale_.benachrichtigen(std::string(sprachtext("Empfangen", "Received")),
+                            fuellen(sprachtext("{} Dateien ({}) von {} sind da.", "{} files ({}) from {} have arrived."),
+                                    {anzahl, groesse, absender}));
+  }
+  schale_.ereignis_senden("empfangen", empfangsereignis_nutzlast(e));
+}
+
+void Schalenanwendung::koppeln_melden(nlohmann::json inhalt) {
+  // A generic object: its keys come out in byte order.
+  schale_.ereignis_senden("koppeln", inhalt.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Schalenanwendung::benachrichtigen(std::string titel, std::string text) {
+  schale_.benachrichtigen(std::move(titel), std::move(text));
+}
+
+std::optional<bool> Schalenanwendung::fenster_sichtbar() { return schale_.fenster_sichtbar(); }
+
+bool Schalenanwendung::englisch() { return ENGLISCH.load(std::memory_order_relaxed); }
+
+void FensterMelder::aenderung_melden() { ansicht_geaendert_->exchange(true); }
+
+void FensterMelder::hinweis_melden(dienst::Hinweis h) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, dienst::Hinweis::Einladung>) {
+          schale_.benachrichtigen(
+              std::string(sprachtext("Einladung zu einem gemeinsamen Ordner", "Invitation to a shared folder")),
+              fuellen(sprachtext("{} möchte „{}“ mit dir teilen.", "{} would like to share “{}” with you."),
+                      {v.von, v.ordner}));
+        } else if constexpr (std::is_same_v<T, dienst::Hinweis::Konflikt>) {
+          schale_.benachrichtigen(
+              std::string(sprachtext("Beide Fassungen behalten", "Both versions kept")),
+              fuellen(sprachtext("„{}“ in „{}“ wurde auf beiden Rechnern geändert. Beide Fassungen liegen jetzt im Ordner.",
+                                 "“{}” in “{}” was changed on both computers. Both versions are now in the folder."),
+                      {v.pfad, v.ordner}));
+        } else {
+          schale_.benachrichtigen(
+              std::string(sprachtext("Verbindung gelöst", "Connection removed")),
+              fuellen(sprachtext("{} hat die Verbindung zu dir gelöst. Deine Dateien bleiben, wo sie sind.",
+                                 "{} removed the connection to you. Your files stay where they are."),
+                      {v.name}));
+        }
+      },
+      h.art);
+  schale_.ereignis_senden("hinweis", hinweis_nutzlast(h));
+  ansicht_geaendert_->exchange(true);
+}
+
+bool ansicht_runde(std::atomic<bool>& geaendert, const std::function<std::string()>& bauen,
+                   const std::function<void(std::string)>& senden) {
+  // Cleared before the build: a change during it brings one more round.
+  if (!geaendert.exchange(false)) return false;
+  senden(bauen());
+  return true;
+}
+
+asio::awaitable<void> ansicht_melden(Programm& p) {
+  asio::steady_timer uhr(co_await asio::this_coro::executor);
+  const auto bauen = [&p] { return dienst::ansicht_json(dienst::ansicht_bauen(*p.zustand->betrieb)); };
+  const auto senden = [&p](std::string json) { p.schale.ereignis_senden("ansicht", std::move(json)); };
+  for (;;) {
+    uhr.expires_after(std::chrono::milliseconds(350));
+    co_await uhr.async_wait(asio::use_awaitable);
+    ansicht_runde(*p.ansicht_geaendert, bauen, senden);
+  }
+}
+
+}  // namespace fennik::app

@@ -1,0 +1,183 @@
+#include "main/programm.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "dienst/datenordner.h"
+#include "dienst/dienst.h"
+#include "dienst/zustand.h"
+#include "main/ereignisse.h"
+#include "main/verteiler.h"
+#include "plattform/schale/autostart.h"
+#include "plattform/schale/einzelinstanz.h"
+#include "plattform/schale/fensterschale.h"
+#include "plattform/system/datei.h"
+#include "proto/json.h"
+
+namespace fennik::app {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> ENGLISCH{false};
+
+Programm::Programm(plattform::schale::Schale& s)
+    : schale(s),
+      laufzeit(4, 8),
+      ansicht_geaendert(std::make_shared<std::atomic<bool>>(true)),
+      anwendung(std::make_shared<Schalenanwendung>(s)) {}
+
+Programm::~Programm() = default;
+
+namespace {
+
+// The process's arguments as the kernel keeps them, read anew each time.
+std::vector<std::string> argumente_lesen() {
+  std::vector<std::string> args;
+  std::ifstream d("/proc/self/cmdline", std::ios::binary);
+  std::string a;
+  while (std::getline(d, a, '\0')) args.push_back(a);
+  return args;
+}
+
+bool absolut_gesetzt(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && fs::path(v).is_absolute();
+}
+
+// The data folder a purge may remove: the one the program uses, where an
+// empty or relative variable counts as unset; none when that is no absolute
+// path, so that a purge never deletes a folder relative to where it was started.
+std::optional<fs::path> loeschbarer_datenordner() {
+  fs::path p;
+  if (absolut_gesetzt("LOCALAPPDATA"))
+    p = fs::path(std::getenv("LOCALAPPDATA")) / dienst::ANWENDUNGSKENNUNG;
+  else if (absolut_gesetzt("XDG_DATA_HOME"))
+    p = fs::path(std::getenv("XDG_DATA_HOME")) / "fennik";
+  else if (absolut_gesetzt("HOME"))
+    p = fs::path(std::getenv("HOME")) / ".local" / "share" / "fennik";
+  else
+    return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> option_lesen(std::string_view schalter, const std::array<std::string_view, 2>& erlaubt) {
+  const auto args = argumente_lesen();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != schalter) continue;
+    if (i + 1 >= args.size()) return std::nullopt;
+    std::string wert = args[i + 1];
+    for (auto& c : wert)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto e : erlaubt)
+      if (wert == e) return wert;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+int daten_entfernen() {
+  bool fehler = false;
+  if (!plattform::schale::autostart_ausschalten()) fehler = true;
+  if (auto ordner = loeschbarer_datenordner()) {
+    std::error_code ec;
+    if (fs::exists(*ordner, ec)) {
+      fs::remove_all(*ordner, ec);
+      if (ec) fehler = true;
+    }
+  }
+  return fehler ? 1 : 0;
+}
+
+std::optional<std::string> gespeicherte_sprache(const fs::path& datenordner) {
+  auto text = plattform::system::datei_lesen(datenordner / "einstellungen.json", 16 * 1024 * 1024);
+  if (!text) return std::nullopt;
+  auto w = proto::json::lesen(*text);
+  if (!w || !w->ist(proto::json::Wert::Art::Objekt)) return std::nullopt;
+  for (const auto& [k, v] : w->objekt)
+    if (k == "sprache") return v.ist(proto::json::Wert::Art::Text) ? std::optional(v.text) : std::nullopt;
+  return std::nullopt;
+}
+
+void fenster_zeigen(Programm& p) { p.schale.fenster_zeigen(); }
+
+Ergebnis<> programm_einrichten(Programm& p, const fs::path& datenordner, bool unsichtbar) {
+  auto melder = std::make_shared<FensterMelder>(p.schale, p.ansicht_geaendert);
+  auto dienst = p.laufzeit.blockierend_ausfuehren(dienst::dienst_starten(datenordner, melder));
+  if (!dienst) return std::move(dienst).fehler();
+
+  if (dienst::einstellungen_lesen(**dienst).autostart)
+    if (auto programm = plattform::schale::programmdatei()) (void)plattform::schale::autostart_einschalten(*programm);
+
+  p.zustand = std::make_unique<Zustand>(*dienst);
+
+  plattform::schale::Handler h;
+  h.befehl = [&p](const std::string& befehl, std::string argumente, plattform::schale::Antwortweg antwort) {
+    return befehl_verteilen(p, befehl, std::move(argumente), std::move(antwort));
+  };
+  h.tray = [&p](std::string_view eintrag) { traymenue_behandeln(p, eintrag); };
+  h.geschlossen = [&p] { schliessen_abfangen(p); };
+  p.schale.handler_setzen(std::move(h));
+
+  if (auto r = p.schale.fenster_bauen(unsichtbar); !r) return r;
+  if (auto r = p.schale.tray_bauen(traymenue_bauen(p)); !r) return r;
+
+  p.laufzeit.aufgabe_starten(ansicht_melden(p));
+  return {};
+}
+
+void sprache_festlegen(const fs::path& datenordner) {
+  auto sprache = option_lesen("--lang", {"de", "en"});
+  if (!sprache) sprache = gespeicherte_sprache(datenordner);
+  ENGLISCH.store(sprache && *sprache == "en", std::memory_order_relaxed);
+}
+
+int programm_ausfuehren(plattform::schale::Schale& schale, const fs::path& datenordner, bool unsichtbar,
+                        const std::function<void(Programm&)>& eingerichtet) {
+  Programm programm(schale);
+  programm.laufzeit.starten();
+  if (auto r = programm_einrichten(programm, datenordner, unsichtbar); !r) {
+    std::fprintf(stderr, "Programm startet nicht: %s\n", r.fehler().beschreibung().c_str());
+    return 101;
+  }
+  if (eingerichtet) eingerichtet(programm);
+  const int code = schale.laufen();
+  // Every task ends here, the service's included, before the process does.
+  programm.laufzeit.anhalten();
+  programm.laufzeit.warten();
+  return code;
+}
+
+int programm_starten(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--purge") return daten_entfernen();
+
+  bool unsichtbar = false;
+  for (std::size_t i = 1; i < args.size(); ++i) unsichtbar = unsichtbar || args[i] == "--minimized" || args[i] == "--hidden";
+
+  const fs::path datenordner = dienst::datenordner_ermitteln();
+  sprache_festlegen(datenordner);
+
+  // Before anything of the program's own: a later start only shows the window.
+  auto wache = plattform::schale::Einzelinstanz::sichern(datenordner);
+  if (!wache) return 0;
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "Programm startet nicht: keine Anzeige\n");
+    return 101;
+  }
+  plattform::schale::standardsymbol_setzen();
+  auto schale = plattform::schale::fensterschale_machen({datenordner});
+  return programm_ausfuehren(*schale, datenordner, unsichtbar,
+                             [&wache](Programm& p) { wache->hoeren([&p] { fenster_zeigen(p); }); });
+}
+
+}  // namespace fennik::app
