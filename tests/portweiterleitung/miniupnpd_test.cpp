@@ -173,6 +173,13 @@ class Portweiterleitung_Test : public ::testing::Test {
     ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "miniupnpd endete:\n" << datei(log);
   }
 
+  void router_anhalten() {
+    ASSERT_GT(pid_, 0);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   // From here on this thread, and the run time's threads made after it, live
   // in the computer's namespace.
   void hinein() {
@@ -261,6 +268,46 @@ INSTANTIATE_TEST_SUITE_P(Verfahren, Abbilden, ::testing::Values(Verfahren::Pcp, 
                                   : info.param == Verfahren::NatPmp ? "NatPmp"
                                                                     : "Upnp";
                          });
+
+// The router goes away: a renewal reports the loss; it comes back: a later
+// renewal maps anew, and the close removes that mapping.
+TEST_F(Portweiterleitung_Test, RouterWegUndWiederNeuAbgebildet) {
+  router_starten(Router::Erlaubt);
+  hinein();
+  std::mutex m;
+  std::vector<Ergebnis<Abbildung>> erneuert;
+  auto w = Portweiterleitung::erstellen(laufzeit_->ausfuehrer(),
+                                        einstellungen({Verfahren::Pcp, Verfahren::NatPmp, Verfahren::Upnp}, 2s),
+                                        [&](const Ergebnis<Abbildung>& r) {
+                                          std::lock_guard<std::mutex> s(m);
+                                          erneuert.push_back(r);
+                                        });
+  auto r = laufzeit_->blockierend_ausfuehren(w->starten());
+  ASSERT_TRUE(r) << r.fehler().beschreibung();
+  EXPECT_EQ(r->verfahren, Verfahren::Pcp);
+
+  router_anhalten();
+  auto letztes_ok = [&](bool ok) {
+    std::lock_guard<std::mutex> s(m);
+    return !erneuert.empty() && erneuert.back().ok() == ok;
+  };
+  ASSERT_TRUE(warten_bis([&] { return letztes_ok(false); }));
+  {
+    std::lock_guard<std::mutex> s(m);
+    EXPECT_EQ(erneuert.back().fehler().text(), "keine Portweiterleitung");
+  }
+  EXPECT_FALSE(w->abbildung());
+
+  router_starten(Router::Erlaubt);
+  ASSERT_TRUE(warten_bis([&] { return letztes_ok(true); }));
+  {
+    std::lock_guard<std::mutex> s(m);
+    EXPECT_EQ(erneuert.back()->aussen, r->aussen);
+  }
+  EXPECT_TRUE(weitergeleitet(PORT)) << regeln();
+  laufzeit_->blockierend_ausfuehren(w->beenden());
+  EXPECT_FALSE(weitergeleitet(PORT)) << regeln();
+}
 
 // No router that maps, or one that refuses: "keine Portweiterleitung" with
 // each protocol's reason, and the router's rules stay as they were. The
