@@ -199,7 +199,7 @@ asio::awaitable<void> veroeffentlichen(std::shared_ptr<Kern> k) {
 }  // namespace
 
 Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optional<Saat> saat,
-                                    std::vector<std::string> alpn) {
+                                    std::vector<std::string> alpn, Bindeoptionen optionen) {
   sodium_bereit();
   auto identitaet = saat ? Identitaet::aus_saat(*saat) : Identitaet::neu();
   auto k = std::make_shared<Kern>(ausfuehrer, identitaet);
@@ -226,7 +226,7 @@ Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optio
   randombytes_buf(k->reset_geheimnis.data(), k->reset_geheimnis.size());
 
   k->starten();
-  k->entdeckung = std::make_shared<Entdeckung>(k->strang, k->ich, k->port);
+  k->entdeckung = std::make_shared<Entdeckung>(k->strang, k->ich, k->port, std::move(optionen.entdeckung));
   asio::co_spawn(k->strang, veroeffentlichen(k), asio::detached);
   return Endpunkt(std::make_shared<EndGriff>(k));
 }
@@ -249,6 +249,10 @@ asio::awaitable<void> Endpunkt::online() {
     }
     if (!co_await parken(s)) co_return;
   }
+}
+
+void Endpunkt::adressen_setzen(Adressquelle quelle, std::vector<asio::ip::udp::endpoint> adressen) {
+  g_->k->entdeckung->zusatz_setzen(quelle, std::move(adressen));
 }
 
 asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {

@@ -22,6 +22,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "plattform/fehler/ergebnis.h"
+#include "plattform/quic/entdeckung.h"
 #include "plattform/quic/identitaet.h"
 #include "plattform/quic/verbindung.h"
 
@@ -43,17 +44,25 @@ class Eingehend {
   std::shared_ptr<intern::VerbGriff> g_;
 };
 
+// What a caller may choose at bind; the defaults are the program's.
+struct Bindeoptionen {
+  // The address publication and look-up (loopback only, record folder).
+  Entdeckungsoptionen entdeckung;
+};
+
 class Endpunkt {
  public:
   // `ausfuehrer` names the run time; the endpoint runs on a strand of its own there.
   static Ergebnis<Endpunkt> binden(asio::any_io_executor ausfuehrer, std::optional<Saat> saat,
-                                   std::vector<std::string> alpn);
+                                   std::vector<std::string> alpn, Bindeoptionen optionen = {});
 
   const Schluessel& id() const;
   // The local UDP port (for address hints between endpoints of one machine).
   std::uint16_t port() const;
   // Returns once the socket is bound and the address record is published.
   asio::awaitable<void> online();
+  // Addresses of the own record from elsewhere (Entdeckung::zusatz_setzen).
+  void adressen_setzen(Adressquelle quelle, std::vector<asio::ip::udp::endpoint> adressen);
 
   // The next incoming connection, or none once the endpoint is closed.
   asio::awaitable<std::optional<Eingehend>> annehmen();

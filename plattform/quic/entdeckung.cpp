@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,8 +21,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -33,6 +32,7 @@
 
 #include <sodium.h>
 
+#include "plattform/laufzeit/platz.h"
 #include "plattform/quic/adresseintrag.h"
 
 #ifndef IPV6_MULTICAST_ALL
@@ -200,7 +200,7 @@ int rang(const asio::ip::address& a) {
   return a.to_v6().is_link_local() ? 3 : 2;
 }
 
-std::vector<udp::endpoint> eigene_adressen(bool nur_loopback, std::uint16_t port) {
+std::vector<udp::endpoint> eigene_adressen(bool nur_loopback, std::uint16_t port, std::size_t hoechstens) {
   std::vector<asio::ip::address> gefunden;
   if (nur_loopback) gefunden.push_back(asio::ip::address_v4::loopback());
   ifaddrs* liste = nullptr;
@@ -219,7 +219,7 @@ std::vector<udp::endpoint> eigene_adressen(bool nur_loopback, std::uint16_t port
                    [](const auto& x, const auto& y) { return rang(x) < rang(y); });
   std::vector<udp::endpoint> aus;
   for (const auto& a : gefunden) aus.emplace_back(a, port);
-  if (aus.size() > MAX_ADRESSEN) aus.resize(MAX_ADRESSEN);
+  if (aus.size() > hoechstens) aus.resize(hoechstens);
   return aus;
 }
 
@@ -249,7 +249,7 @@ std::vector<udp::endpoint> waehlbare_adressen(const Adresseintrag& e, const udp:
 
 // One pending `suchen`: the best record seen so far and a wake-up.
 struct Warter {
-  Warter(asio::any_io_executor ex, const Schluessel& gesucht) : id(gesucht), signal(ex, 1) {}
+  explicit Warter(const Schluessel& gesucht) : id(gesucht) {}
 
   void melden(std::int64_t zeit, const std::vector<udp::endpoint>& neu) {
     if (neu.empty()) return;
@@ -264,21 +264,19 @@ struct Warter {
         for (const auto& a : neu)
           if (std::find(adressen.begin(), adressen.end(), a) == adressen.end()) adressen.push_back(a);
       }
+      wartende.alle_wecken();
     }
-    signal.try_send(std::error_code{}, true);
   }
 
   void beenden() {
-    {
-      std::lock_guard l(m);
-      ende = true;
-    }
-    signal.try_send(std::error_code{}, true);
+    std::lock_guard l(m);
+    ende = true;
+    wartende.alle_wecken();
   }
 
   const Schluessel id;
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> signal;
   std::mutex m;
+  laufzeit::Platzliste wartende;
   std::int64_t zeit_ms = 0;
   std::vector<udp::endpoint> adressen;
   bool ende = false;
@@ -287,12 +285,15 @@ struct Warter {
 }  // namespace
 
 struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
-  Kern(asio::any_io_executor ausfuehrer, const Identitaet& ich, std::uint16_t eigener_port)
+  Kern(asio::any_io_executor ausfuehrer, const Identitaet& ich, std::uint16_t eigener_port,
+       const Entdeckungsoptionen& optionen)
       : strang(asio::make_strand(ausfuehrer)),
         identitaet(ich),
         port(eigener_port),
-        nur_loopback(nur_loopback_gewuenscht()),
-        ordner(ordner_waehlen()),
+        nur_loopback(optionen.nur_loopback.value_or(nur_loopback_gewuenscht())),
+        ordner(!optionen.ordner            ? ordner_waehlen()
+               : optionen.ordner->empty() ? std::nullopt
+                                          : optionen.ordner),
         mc4(strang),
         mc6(strang),
         takt(strang) {}
@@ -302,6 +303,8 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
   void beenden();
 
   // Any thread.
+  void zusatz_setzen(Adressquelle quelle, std::vector<udp::endpoint> adressen);
+  std::vector<udp::endpoint> adressen_jetzt();
   void eintrag_erneuern();
   std::optional<Adresseintrag> ordner_lesen(const Schluessel& id);
   std::vector<std::shared_ptr<Warter>> warter_fuer(const Schluessel& id);
@@ -331,6 +334,7 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
   bool veroeffentlicht = false;
   std::vector<std::uint8_t> eigener_eintrag;
   std::vector<std::shared_ptr<Warter>> warter;
+  std::array<std::vector<udp::endpoint>, 3> zusatz;  // by Adressquelle
 
   // Guarded by `datei_m`: writing and withdrawing the own file.
   std::mutex datei_m;
@@ -348,8 +352,52 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
 
 // --- publishing -------------------------------------------------------------
 
+std::vector<udp::endpoint> Entdeckung::Kern::adressen_jetzt() {
+  std::vector<udp::endpoint> dazu;
+  {
+    std::lock_guard l(m);
+    for (const auto& liste : zusatz)
+      for (const auto& a : liste)
+        if (std::find(dazu.begin(), dazu.end(), a) == dazu.end()) dazu.push_back(a);
+  }
+  if (dazu.size() > MAX_ADRESSEN) dazu.resize(MAX_ADRESSEN);
+  auto aus = eigene_adressen(nur_loopback, port, MAX_ADRESSEN - dazu.size());
+  for (const auto& a : dazu)
+    if (std::find(aus.begin(), aus.end(), a) == aus.end()) aus.push_back(a);
+  return aus;
+}
+
+void Entdeckung::Kern::zusatz_setzen(Adressquelle quelle, std::vector<udp::endpoint> adressen) {
+  std::vector<udp::endpoint> neu;
+  for (auto a : adressen) {
+    // Records carry plain IPv4 and no scope ids.
+    if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
+      a.address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.address().to_v6()));
+    if (a.address().is_unspecified() || a.address().is_multicast() || a.port() == 0) continue;
+    if (nur_loopback && !a.address().is_loopback()) continue;
+    if (std::find(neu.begin(), neu.end(), a) == neu.end()) neu.push_back(a);
+  }
+  {
+    std::lock_guard l(m);
+    auto& liste = zusatz.at(static_cast<std::size_t>(quelle));
+    if (liste == neu) return;
+    liste = std::move(neu);
+    if (!veroeffentlicht || beendet) return;
+  }
+  asio::post(strang, [selbst = shared_from_this()] {
+    if (selbst->beendet) return;
+    selbst->eintrag_erneuern();
+    std::vector<std::uint8_t> eintrag;
+    {
+      std::lock_guard l(selbst->m);
+      eintrag = selbst->eigener_eintrag;
+    }
+    selbst->an_gruppe_senden(eintrag);
+  });
+}
+
 void Entdeckung::Kern::eintrag_erneuern() {
-  auto eintrag = adresseintrag_signieren(identitaet, eigene_adressen(nur_loopback, port), jetzt_ms());
+  auto eintrag = adresseintrag_signieren(identitaet, adressen_jetzt(), jetzt_ms());
   auto bytes = adresseintrag_kodieren(eintrag);
   {
     std::lock_guard l(m);
@@ -574,10 +622,9 @@ void Entdeckung::Kern::datagramm(std::span<const std::uint8_t> daten, const udp:
 
 asio::awaitable<std::vector<udp::endpoint>> Entdeckung::Kern::suchen(Schluessel id,
                                                                      std::chrono::milliseconds frist) {
-  using namespace asio::experimental::awaitable_operators;
   if (beendet) co_return std::vector<udp::endpoint>{};
   auto ex = co_await asio::this_coro::executor;
-  auto w = std::make_shared<Warter>(ex, id);
+  auto w = std::make_shared<Warter>(id);
   {
     std::lock_guard l(m);
     warter.push_back(w);
@@ -602,24 +649,25 @@ asio::awaitable<std::vector<udp::endpoint>> Entdeckung::Kern::suchen(Schluessel 
   asio::steady_timer wecker(ex);
   for (;;) {
     if (auto e = ordner_lesen(id)) w->melden(e->zeit_ms, waehlbare_adressen(*e, nullptr, nur_loopback));
-    std::vector<udp::endpoint> gefunden;
-    bool ende;
+    auto platz = std::make_shared<laufzeit::Platz>();
     {
       std::lock_guard l(w->m);
-      gefunden = w->adressen;
-      ende = w->ende;
+      if (!w->adressen.empty() || w->ende) co_return w->adressen;
+      w->wartende.hinzu(platz);
     }
-    if (!gefunden.empty() || ende) co_return gefunden;
 
     auto jetzt = Uhr::now();
-    if (jetzt >= schluss) co_return gefunden;
+    if (jetzt >= schluss) co_return std::vector<udp::endpoint>{};
     if (jetzt >= naechste_anfrage) {
       asio::post(strang, [selbst, id] { selbst->anfragen(id); });
       naechste_anfrage = jetzt + pause;
       pause = std::min(pause * 2, std::chrono::milliseconds(LETZTE_WIEDERHOLUNG));
     }
     wecker.expires_at(std::min({schluss, jetzt + ORDNER_TAKT, naechste_anfrage}));
-    co_await (w->signal.async_receive(asio::use_awaitable) || wecker.async_wait(asio::use_awaitable));
+    wecker.async_wait([platz](std::error_code ec) {
+      if (!ec) platz->wecken();
+    });
+    if (!co_await laufzeit::parken(platz)) co_return std::vector<udp::endpoint>{};
   }
 }
 
@@ -652,8 +700,9 @@ void Entdeckung::Kern::beenden() {
 
 // --- the class --------------------------------------------------------------
 
-Entdeckung::Entdeckung(asio::any_io_executor ausfuehrer, const Identitaet& identitaet, std::uint16_t port)
-    : kern_(std::make_shared<Kern>(std::move(ausfuehrer), identitaet, port)) {}
+Entdeckung::Entdeckung(asio::any_io_executor ausfuehrer, const Identitaet& identitaet, std::uint16_t port,
+                       Entdeckungsoptionen optionen)
+    : kern_(std::make_shared<Kern>(std::move(ausfuehrer), identitaet, port, optionen)) {}
 
 Entdeckung::~Entdeckung() { beenden(); }
 
@@ -672,6 +721,13 @@ asio::awaitable<std::vector<udp::endpoint>> Entdeckung::suchen(Schluessel id, st
     co_return co_await kern->suchen(id, frist);
   } catch (...) {
     co_return std::vector<udp::endpoint>{};
+  }
+}
+
+void Entdeckung::zusatz_setzen(Adressquelle quelle, std::vector<udp::endpoint> adressen) {
+  try {
+    kern_->zusatz_setzen(quelle, std::move(adressen));
+  } catch (...) {
   }
 }
 
