@@ -150,6 +150,7 @@ void Kern::schliessen_jetzt() {
     eingang.clear();
     eingang_w.alle_wecken();
     online_w.alle_wecken();
+    weiterleitung_w.alle_wecken();
     weg = entdeckung;
     fd = -1;
   }
@@ -226,8 +227,10 @@ Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optio
   randombytes_buf(k->reset_geheimnis.data(), k->reset_geheimnis.size());
 
   k->starten();
+  const bool weiterleiten = weiterleitung_gewuenscht(optionen);
   k->entdeckung = std::make_shared<Entdeckung>(k->strang, k->ich, k->port, std::move(optionen.entdeckung));
   asio::co_spawn(k->strang, veroeffentlichen(k), asio::detached);
+  if (weiterleiten) weiterleitung_starten(k, std::move(optionen.weiterleitung));
   return Endpunkt(std::make_shared<EndGriff>(k));
 }
 
@@ -414,12 +417,13 @@ asio::awaitable<void> Endpunkt::schliessen() {
     std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
-      if (k->schleife_aus) co_return;
+      if (k->schleife_aus) break;
       s = std::make_shared<Platz>();
       k->schleife_w.hinzu(s);
     }
     if (!co_await parken(s)) co_return;
   }
+  co_await weiterleitung_abwarten(k);
 }
 
 }  // namespace fennik::plattform::quic

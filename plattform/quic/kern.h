@@ -40,6 +40,10 @@
 namespace fennik::plattform::quic {
 class Entdeckung;
 class Endpunkt;
+struct Bindeoptionen;
+}
+namespace fennik::plattform::portweiterleitung {
+struct Einstellungen;
 }
 
 namespace fennik::plattform::quic::intern {
@@ -204,6 +208,9 @@ struct Kern : std::enable_shared_from_this<Kern> {
   bool schleife_aus = false;
   Platzliste schleife_w;
   std::shared_ptr<Entdeckung> entdeckung;
+  // The port mapping's task runs (makes it, keeps it, removes it at close).
+  bool weiterleitung_laeuft = false;
+  Platzliste weiterleitung_w;  // woken at close and when the task ends
 
   Kern(asio::any_io_executor ausfuehrer, Identitaet identitaet);
   ~Kern();
@@ -242,6 +249,12 @@ struct Kern : std::enable_shared_from_this<Kern> {
   void ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, socklen_t anlaenge);
   void kennung_weg(const ngtcp2_cid& cid);
 };
+
+// The port mapping of an endpoint (abbildung.cpp).
+bool weiterleitung_gewuenscht(const Bindeoptionen& optionen);
+void weiterleitung_starten(const std::shared_ptr<Kern>& k, portweiterleitung::Einstellungen einstellungen);
+// After the close: returns once the mapping is removed, or after a few seconds.
+asio::awaitable<void> weiterleitung_abwarten(std::shared_ptr<Kern> k);
 
 // For tests: the state behind an endpoint.
 struct Einblick {
