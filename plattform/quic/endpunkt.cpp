@@ -156,6 +156,7 @@ void Kern::schliessen_jetzt() {
     eingang.clear();
     eingang_w.alle_wecken();
     online_w.alle_wecken();
+    weiterleitung_w.alle_wecken();
     weg = entdeckung;
     relais_beenden();
     fd = -1;
@@ -249,9 +250,11 @@ Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optio
 
   k->starten();
   optionen.entdeckung.im_dht_veroeffentlichen = optionen.entdeckung.im_dht_veroeffentlichen && !k->alpn.empty();
+  const bool weiterleiten = weiterleitung_gewuenscht(optionen);
   k->entdeckung = std::make_shared<Entdeckung>(k->strang, k->ich, k->port, std::move(optionen.entdeckung));
   k->relais_starten(optionen.turn.empty() ? turn_aus_umgebung() : std::move(optionen.turn));
   asio::co_spawn(k->strang, veroeffentlichen(k), asio::detached);
+  if (weiterleiten) weiterleitung_starten(k, std::move(optionen.weiterleitung));
   return Endpunkt(std::make_shared<EndGriff>(k));
 }
 
@@ -448,12 +451,13 @@ asio::awaitable<void> Endpunkt::schliessen() {
     std::shared_ptr<Platz> s;
     {
       Riegel l(*k);
-      if (k->schleife_aus) co_return;
+      if (k->schleife_aus) break;
       s = std::make_shared<Platz>();
       k->schleife_w.hinzu(s);
     }
     if (!co_await parken(s)) co_return;
   }
+  co_await weiterleitung_abwarten(k);
 }
 
 }  // namespace fennik::plattform::quic

@@ -22,6 +22,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "plattform/fehler/ergebnis.h"
+#include "plattform/portweiterleitung/weiterleitung.h"
 #include "plattform/quic/entdeckung.h"
 #include "plattform/quic/identitaet.h"
 #include "plattform/quic/verbindung.h"
@@ -54,6 +55,13 @@ struct Bindeoptionen {
   // numeric addresses). The relayed address joins the own record; a peer whose
   // record names a relayed address on the same server is reached through it.
   std::vector<turn::KlientEinstellungen> turn;
+  // A port mapping on the router (PCP, NAT-PMP, UPnP IGD) for the socket's
+  // port, kept while the endpoint lives, removed at close; its outside
+  // address goes into the own record. None: on, unless FENNIK_NUR_LOOPBACK
+  // is set (tests), discovery is loopback only, or FENNIK_PORTWEITERLEITUNG is "0".
+  std::optional<bool> portweiterleitung;
+  // How the routers are asked; the port is the socket's own.
+  portweiterleitung::Einstellungen weiterleitung;
 };
 
 class Endpunkt {

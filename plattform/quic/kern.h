@@ -41,6 +41,10 @@
 namespace fennik::plattform::quic {
 class Entdeckung;
 class Endpunkt;
+struct Bindeoptionen;
+}
+namespace fennik::plattform::portweiterleitung {
+struct Einstellungen;
 }
 
 namespace fennik::plattform::quic::intern {
@@ -256,6 +260,9 @@ struct Kern : std::enable_shared_from_this<Kern> {
   void relais_beenden();
   // Straight to the socket, past the relays.
   bool roh_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an, socklen_t anlaenge);
+  // The port mapping's task runs (makes it, keeps it, removes it at close).
+  bool weiterleitung_laeuft = false;
+  Platzliste weiterleitung_w;  // woken at close and when the task ends
 
   Kern(asio::any_io_executor ausfuehrer, Identitaet identitaet);
   ~Kern();
@@ -314,6 +321,11 @@ class Riegel {
   Kern& k_;
   std::unique_lock<std::mutex> l_;
 };
+// The port mapping of an endpoint (abbildung.cpp).
+bool weiterleitung_gewuenscht(const Bindeoptionen& optionen);
+void weiterleitung_starten(const std::shared_ptr<Kern>& k, portweiterleitung::Einstellungen einstellungen);
+// After the close: returns once the mapping is removed, or after a few seconds.
+asio::awaitable<void> weiterleitung_abwarten(std::shared_ptr<Kern> k);
 
 // For tests: the state behind an endpoint.
 struct Einblick {
