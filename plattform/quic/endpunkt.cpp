@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -35,6 +36,11 @@ constexpr int PUFFER_GROESSE = 8 << 20;    // socket buffers
 // sees a second, abandoned attempt.
 constexpr auto VERSUCH_ABSTAND = std::chrono::milliseconds(1000);
 constexpr auto SUCHFRIST = std::chrono::seconds(5);
+// A DHT look-up walks the network: seconds, more over dead nodes.
+constexpr auto SUCHFRIST_DHT = std::chrono::seconds(20);
+// How long publication waits for the relays' first answer, so that the first
+// record names the relayed address; a later one follows on its own.
+constexpr auto RELAIS_WARTEN = std::chrono::seconds(5);
 
 asio::ip::udp::endpoint als_v6(const asio::ip::udp::endpoint& e) {
   if (e.address().is_v4())
@@ -71,11 +77,11 @@ asio::awaitable<void> Kern::schleife() {
     std::error_code ec;
     int vorher;
     {
-      std::lock_guard l(m);
+      Riegel l(*this);
       vorher = wechsel;
     }
     co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard l(m);
+    Riegel l(*this);
     if (zu) break;
     if (ec) {
       if (wechsel != vorher) continue;
@@ -120,7 +126,7 @@ asio::awaitable<void> Kern::schleife() {
     }
     beruehrt.clear();
   }
-  std::lock_guard l(m);
+  Riegel l(*this);
   schleife_aus = true;
   schleife_w.alle_wecken();
 }
@@ -128,7 +134,7 @@ asio::awaitable<void> Kern::schleife() {
 void Kern::schliessen_jetzt() {
   std::shared_ptr<Entdeckung> weg;
   {
-    std::lock_guard l(m);
+    Riegel l(*this);
     if (zu) return;
     zu = true;
     auto verbindungen = std::vector<std::shared_ptr<VerbKern>>(alle.begin(), alle.end());
@@ -150,7 +156,9 @@ void Kern::schliessen_jetzt() {
     eingang.clear();
     eingang_w.alle_wecken();
     online_w.alle_wecken();
+    weiterleitung_w.alle_wecken();
     weg = entdeckung;
+    relais_beenden();
     fd = -1;
   }
   if (weg) weg->beenden();
@@ -166,7 +174,7 @@ void Kern::schliessen_jetzt() {
 
 void Kern::neu_binden() {
   asio::post(strang, [selbst = shared_from_this()] {
-    std::lock_guard l(selbst->m);
+    Riegel l(*selbst);
     if (selbst->zu) return;
     asio::ip::udp::socket neu(selbst->strang);
     std::error_code ec;
@@ -187,11 +195,26 @@ namespace {
 
 // "Online" once the own address record can be found.
 asio::awaitable<void> veroeffentlichen(std::shared_ptr<Kern> k) {
+  const auto schluss = std::chrono::steady_clock::now() + RELAIS_WARTEN;
+  asio::steady_timer uhr(k->strang);
+  for (;;) {
+    auto s = std::make_shared<Platz>();
+    {
+      std::lock_guard l(k->m);
+      if (k->zu || k->relais_bereit() || std::chrono::steady_clock::now() >= schluss) break;
+      k->relais_w.hinzu(s);
+    }
+    uhr.expires_at(schluss);
+    uhr.async_wait([s](std::error_code ec) {
+      if (!ec) s->wecken();
+    });
+    if (!co_await parken(s)) break;
+  }
   try {
     co_await k->entdeckung->veroeffentlichen();
   } catch (const std::exception&) {
   }
-  std::lock_guard l(k->m);
+  Riegel l(*k);
   k->online = true;
   k->online_w.alle_wecken();
 }
@@ -199,7 +222,7 @@ asio::awaitable<void> veroeffentlichen(std::shared_ptr<Kern> k) {
 }  // namespace
 
 Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optional<Saat> saat,
-                                    std::vector<std::string> alpn) {
+                                    std::vector<std::string> alpn, Bindeoptionen optionen) {
   sodium_bereit();
   auto identitaet = saat ? Identitaet::aus_saat(*saat) : Identitaet::neu();
   auto k = std::make_shared<Kern>(ausfuehrer, identitaet);
@@ -226,8 +249,12 @@ Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optio
   randombytes_buf(k->reset_geheimnis.data(), k->reset_geheimnis.size());
 
   k->starten();
-  k->entdeckung = std::make_shared<Entdeckung>(k->strang, k->ich, k->port);
+  optionen.entdeckung.im_dht_veroeffentlichen = optionen.entdeckung.im_dht_veroeffentlichen && !k->alpn.empty();
+  const bool weiterleiten = weiterleitung_gewuenscht(optionen);
+  k->entdeckung = std::make_shared<Entdeckung>(k->strang, k->ich, k->port, std::move(optionen.entdeckung));
+  k->relais_starten(optionen.turn.empty() ? turn_aus_umgebung() : std::move(optionen.turn));
   asio::co_spawn(k->strang, veroeffentlichen(k), asio::detached);
+  if (weiterleiten) weiterleitung_starten(k, std::move(optionen.weiterleitung));
   return Endpunkt(std::make_shared<EndGriff>(k));
 }
 
@@ -242,7 +269,7 @@ asio::awaitable<void> Endpunkt::online() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      std::lock_guard l(k->m);
+      Riegel l(*k);
       if (k->online || k->zu) co_return;
       s = std::make_shared<Platz>();
       k->online_w.hinzu(s);
@@ -251,12 +278,16 @@ asio::awaitable<void> Endpunkt::online() {
   }
 }
 
+void Endpunkt::adressen_setzen(Adressquelle quelle, std::vector<asio::ip::udp::endpoint> adressen) {
+  g_->k->entdeckung->zusatz_setzen(quelle, std::move(adressen));
+}
+
 asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {
   auto k = g_->k;
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      std::lock_guard l(k->m);
+      Riegel l(*k);
       if (!k->eingang.empty()) {
         auto v = std::move(k->eingang.front());
         k->eingang.pop_front();
@@ -276,7 +307,7 @@ asio::awaitable<Ergebnis<Verbindung>> Eingehend::annehmen() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      std::lock_guard l(k->m);
+      Riegel l(*k);
       if (v->z == VZustand::Offen) {
         v->uebergeben();
         co_return Verbindung(g_);
@@ -301,10 +332,10 @@ struct Suche {
 asio::awaitable<void> suchen(std::shared_ptr<Kern> k, Schluessel gesucht, std::shared_ptr<Suche> suche) {
   std::vector<asio::ip::udp::endpoint> gefunden;
   try {
-    gefunden = co_await k->entdeckung->suchen(gesucht, SUCHFRIST);
+    gefunden = co_await k->entdeckung->suchen(gesucht, k->entdeckung->mit_dht() ? SUCHFRIST_DHT : SUCHFRIST);
   } catch (const std::exception&) {
   }
-  std::lock_guard l(k->m);
+  Riegel l(*k);
   suche->gefunden = std::move(gefunden);
   suche->fertig = true;
   suche->wecker.alle_wecken();
@@ -331,14 +362,14 @@ asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluesse
   bool gefunden_genommen = false;
   Zeit naechster_start = 0;
   auto aufgeben = [&] {
-    std::lock_guard l(k->m);
+    Riegel l(*k);
     for (auto& v : versuche) v->schliessen_lokal(0, "");
   };
   for (;;) {
     std::shared_ptr<Platz> s;
     bool weitere = false;
     {
-      std::lock_guard l(k->m);
+      Riegel l(*k);
       if (k->zu) co_return Fehler::io(IoArt::VerbindungVerloren, "Endpunkt geschlossen");
       if (suche->fertig && !gefunden_genommen) {
         gefunden_genommen = true;
@@ -346,8 +377,18 @@ asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluesse
       }
       auto laeuft = [](auto& v) { return v->z == VZustand::Handshake; };
       bool keiner_laeuft = std::none_of(versuche.begin(), versuche.end(), laeuft);
-      if (naechste < adressen.size() && (keiner_laeuft || jetzt() >= naechster_start)) {
-        naechster_start = jetzt() + static_cast<Zeit>(std::chrono::nanoseconds(VERSUCH_ABSTAND).count());
+      // Relayed addresses go side by side with the direct ones, not after them.
+      auto relayt = [&k](const asio::ip::udp::endpoint& e) {
+        sockaddr_storage an;
+        socklen_t anlaenge;
+        nach_sockaddr(e, an, anlaenge);
+        return k->relais_fuer(an) != nullptr;
+      };
+      std::stable_partition(adressen.begin() + static_cast<std::ptrdiff_t>(naechste), adressen.end(), relayt);
+      const bool relais_zuerst = naechste < adressen.size() && relayt(adressen[naechste]);
+      if (naechste < adressen.size() && (keiner_laeuft || relais_zuerst || jetzt() >= naechster_start)) {
+        if (!relais_zuerst)
+          naechster_start = jetzt() + static_cast<Zeit>(std::chrono::nanoseconds(VERSUCH_ABSTAND).count());
         sockaddr_storage an;
         socklen_t anlaenge;
         nach_sockaddr(adressen[naechste++], an, anlaenge);
@@ -409,13 +450,14 @@ asio::awaitable<void> Endpunkt::schliessen() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      std::lock_guard l(k->m);
-      if (k->schleife_aus) co_return;
+      Riegel l(*k);
+      if (k->schleife_aus) break;
       s = std::make_shared<Platz>();
       k->schleife_w.hinzu(s);
     }
     if (!co_await parken(s)) co_return;
   }
+  co_await weiterleitung_abwarten(k);
 }
 
 }  // namespace fennik::plattform::quic

@@ -36,10 +36,15 @@
 #include "plattform/laufzeit/platz.h"
 #include "plattform/quic/verbindung.h"
 #include "plattform/quic/zertifikat.h"
+#include "plattform/turn/klient.h"
 
 namespace fennik::plattform::quic {
 class Entdeckung;
 class Endpunkt;
+struct Bindeoptionen;
+}
+namespace fennik::plattform::portweiterleitung {
+struct Einstellungen;
 }
 
 namespace fennik::plattform::quic::intern {
@@ -53,6 +58,9 @@ Zeit jetzt();
 
 struct Kern;
 struct VerbKern;
+
+// Bytes a stream keeps for the peer before a writer waits.
+constexpr std::uint64_t SENDEPUFFER = 4 << 20;
 
 struct StromKern {
   std::int64_t id = -1;
@@ -82,7 +90,16 @@ struct StromKern {
   // A writer waits for room: ngtcp2 has no callback for a STOP_SENDING
   // from the peer, so such a stream is probed on every send round.
   bool schreiber_wartet = false;
+  // Room the waiting writer needs before it is woken: one wake-up per
+  // large piece, not one per acknowledgement.
+  std::uint64_t schreiber_braucht = 0;
   Platzliste schreiber;
+
+  // Blocks of both buffers are used again: fresh ones of a megabyte would
+  // cost a page fault per page each time.
+  std::vector<std::vector<std::uint8_t>> frei;
+  std::vector<std::uint8_t> block_nehmen();
+  void block_zurueck(std::vector<std::uint8_t>&& b);
 
   bool hat_daten() const { return gesendet < geschrieben || (fin_wunsch && !fin_gesendet); }
   bool hat_zu_senden() const { return !gestoppt && !senden_zu && (hat_daten() || schreiber_wartet); }
@@ -140,6 +157,10 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
 
   // All of these need Kern::m held.
   void senden();  // write whatever ngtcp2 has to send
+  // A send round on the endpoint's strand, one at a time: callers hand
+  // bytes or credit over and leave the packets to the strand.
+  void senden_bald();
+  bool runde_geplant = false;
   void uhr_stellen();
   void ablauf();  // timer fired
   Fehler verloren_fehler() const;
@@ -180,6 +201,22 @@ struct VerbGriff {
   ~VerbGriff();
 };
 
+// One TURN allocation on the endpoint's own socket (relais.cpp). Guarded by
+// Kern::m; its timer runs on the endpoint's strand.
+struct Relais {
+  Relais(const asio::any_io_executor& ex, turn::KlientEinstellungen e);
+  turn::Klient klient;
+  sockaddr_storage server{};  // as the dual-stack socket shows it
+  socklen_t serverlen = 0;
+  asio::steady_timer uhr;
+  std::optional<turn::Zeit> gestellt;
+  bool erstes_ergebnis = false;  // allocated or failed once
+  std::vector<std::uint8_t> puffer;
+};
+
+// TURN servers of FENNIK_TURN; malformed entries are left out.
+std::vector<turn::KlientEinstellungen> turn_aus_umgebung();
+
 struct Kern : std::enable_shared_from_this<Kern> {
   std::mutex m;
   asio::any_io_executor ex;
@@ -204,6 +241,28 @@ struct Kern : std::enable_shared_from_this<Kern> {
   bool schleife_aus = false;
   Platzliste schleife_w;
   std::shared_ptr<Entdeckung> entdeckung;
+  // Waiters to wake once m is released (see Riegel).
+  std::vector<std::shared_ptr<Platz>> zu_wecken;
+
+  // Relays (relais.cpp). What comes from a TURN server's address is TURN;
+  // what goes to an address on a relay's IP goes through that relay.
+  std::vector<std::unique_ptr<Relais>> relais;
+  Platzliste relais_w;
+  void relais_starten(std::vector<turn::KlientEinstellungen> server);
+  bool relais_bereit() const;  // every relay allocated or failed once
+  // True when the datagram came from a TURN server; a relayed packet in it
+  // goes on to `datagramm` as from the peer's relayed address.
+  bool relais_empfangen(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
+                        std::vector<std::shared_ptr<VerbKern>>& beruehrt);
+  Relais* relais_fuer(const sockaddr_storage& an);
+  bool relais_senden(Relais& r, const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an);
+  void relais_weiter(Relais& r);
+  void relais_beenden();
+  // Straight to the socket, past the relays.
+  bool roh_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an, socklen_t anlaenge);
+  // The port mapping's task runs (makes it, keeps it, removes it at close).
+  bool weiterleitung_laeuft = false;
+  Platzliste weiterleitung_w;  // woken at close and when the task ends
 
   Kern(asio::any_io_executor ausfuehrer, Identitaet identitaet);
   ~Kern();
@@ -242,6 +301,31 @@ struct Kern : std::enable_shared_from_this<Kern> {
   void ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, socklen_t anlaenge);
   void kennung_weg(const ngtcp2_cid& cid);
 };
+
+// Holds Kern::m; on release wakes what was collected in zu_wecken, so that a
+// reader or writer woken during a batch of packets does not wait for the
+// rest of the batch on the mutex.
+class Riegel {
+ public:
+  explicit Riegel(Kern& k) : k_(k), l_(k.m) {}
+  ~Riegel() {
+    auto liste = std::move(k_.zu_wecken);
+    k_.zu_wecken.clear();
+    l_.unlock();
+    for (auto& p : liste) p->wecken();
+  }
+  Riegel(const Riegel&) = delete;
+  Riegel& operator=(const Riegel&) = delete;
+
+ private:
+  Kern& k_;
+  std::unique_lock<std::mutex> l_;
+};
+// The port mapping of an endpoint (abbildung.cpp).
+bool weiterleitung_gewuenscht(const Bindeoptionen& optionen);
+void weiterleitung_starten(const std::shared_ptr<Kern>& k, portweiterleitung::Einstellungen einstellungen);
+// After the close: returns once the mapping is removed, or after a few seconds.
+asio::awaitable<void> weiterleitung_abwarten(std::shared_ptr<Kern> k);
 
 // For tests: the state behind an endpoint.
 struct Einblick {

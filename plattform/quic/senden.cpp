@@ -196,16 +196,21 @@ void VerbKern::senden() {
   for (auto id : liste) sendeliste.push_back(id);
   for (auto id : blockiert) sendeliste.push_back(id);
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  if (begrenzt) {
-    // Let the socket loop read in between, then go on.
-    asio::post(k->strang, [w = weak_from_this()] {
-      if (auto v = w.lock()) {
-        std::lock_guard l(v->k->m);
-        v->senden();
-      }
-    });
-  }
+  // Let the socket loop read in between, then go on.
+  if (begrenzt) senden_bald();
   uhr_stellen();
+}
+
+void VerbKern::senden_bald() {
+  if (runde_geplant) return;
+  runde_geplant = true;
+  asio::post(k->strang, [w = weak_from_this()] {
+    if (auto v = w.lock()) {
+      Riegel l(*v->k);
+      v->runde_geplant = false;
+      v->senden();
+    }
+  });
 }
 
 void VerbKern::pfad_merken(const ngtcp2_path& p) {
@@ -238,6 +243,13 @@ bool VerbKern::wartend_leeren() {
 bool Kern::paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                         socklen_t anlaenge) {
   if (fd < 0) return true;
+  if (auto* r = relais_fuer(an)) return relais_senden(*r, daten, laenge, an);
+  return roh_senden(daten, laenge, an, anlaenge);
+}
+
+bool Kern::roh_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
+                      socklen_t anlaenge) {
+  if (fd < 0) return true;
   ssize_t r;
   do {
     r = ::sendto(fd, daten, laenge, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&an), anlaenge);
@@ -255,7 +267,7 @@ void Kern::schreibbar_warten() {
     selbst->sock.async_wait(asio::socket_base::wait_write, [schwach](std::error_code ec) {
       auto k = schwach.lock();
       if (!k) return;
-      std::lock_guard l(k->m);
+      Riegel l(*k);
       k->wartet_schreibbar = false;
       if (ec || k->zu) return;
       auto verbindungen = std::vector<std::shared_ptr<VerbKern>>(k->alle.begin(), k->alle.end());
@@ -268,7 +280,8 @@ void Kern::schreibbar_warten() {
 std::size_t Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
                                 std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge) {
   if (fd < 0) return anzahl;
-  if (anzahl > 1 && gso) {
+  // Through a relay each packet is an indication of its own.
+  if (anzahl > 1 && gso && !relais_fuer(an)) {
     iovec iov{const_cast<std::uint8_t*>(daten), gesamt};
     alignas(cmsghdr) char steuer[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr msg{};

@@ -66,16 +66,7 @@ class TempOrdner {
   std::filesystem::path pfad_;
 };
 
-// Waits until `bedingung` holds, at most `frist`; the result says whether it did.
-inline bool warten_bis(const std::function<bool()>& bedingung,
-                       std::chrono::milliseconds frist = fennik::test::GEDULD) {
-  const auto ende = std::chrono::steady_clock::now() + frist;
-  while (!bedingung()) {
-    if (std::chrono::steady_clock::now() > ende) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using fennik::test::warten_bis;
 
 // A clock that stands still at the real time of its making until a test
 // moves it forward.
