@@ -86,6 +86,7 @@ struct Eintrag {
 
 struct Suche {
   std::vector<std::function<void(std::optional<Fund>)>> wartende;
+  std::vector<std::function<void(std::optional<Fund>)>> eilige;  // the first value will do
   std::optional<Fund> bester;
   Uhr::time_point frist{};
 };
@@ -113,7 +114,8 @@ struct Dht::Innen {
     // Waiting searches end with nothing; their callers must not hang.
     std::vector<std::function<void(std::optional<Fund>)>> offen;
     for (auto& [k, s] : suchen)
-      for (auto& f : s.wartende) offen.push_back(std::move(f));
+      for (auto* liste : {&s.wartende, &s.eilige})
+        for (auto& f : *liste) offen.push_back(std::move(f));
     suchen.clear();
     for (auto& f : offen) f(std::nullopt);
     sitzung.reset();
@@ -189,10 +191,15 @@ struct Dht::Innen {
         const std::string& w = a.item.string();
         s.bester = Fund{std::vector<std::uint8_t>(w.begin(), w.end()), a.seq};
       }
-      if (!a.authoritative) return;
       ergebnis = s.bester;
-      fertige = std::move(s.wartende);
-      suchen.erase(it);
+      if (ergebnis || a.authoritative) {
+        fertige = std::move(s.eilige);
+        s.eilige.clear();
+      }
+      if (a.authoritative) {
+        for (auto& f : s.wartende) fertige.push_back(std::move(f));
+        suchen.erase(it);
+      }
     }
     for (auto& f : fertige) f(ergebnis);
   }
@@ -224,7 +231,9 @@ struct Dht::Innen {
       }
       for (auto it = suchen.begin(); it != suchen.end();) {
         if (it->second.frist <= jetzt) {
-          abgelaufen.emplace_back(std::move(it->second.wartende), it->second.bester);
+          auto& s = it->second;
+          for (auto& f : s.eilige) s.wartende.push_back(std::move(f));
+          abgelaufen.emplace_back(std::move(s.wartende), s.bester);
           it = suchen.erase(it);
         } else {
           naechstes = std::min(naechstes, it->second.frist);
@@ -386,14 +395,27 @@ std::optional<Stand> Dht::stand(const Schluessel& schluessel) const {
   return it->second.stand;
 }
 
-void Dht::suchen(const Schluessel& schluessel, std::function<void(std::optional<Fund>)> fertig) {
+void Dht::suchen(const Schluessel& schluessel, std::function<void(std::optional<Fund>)> fertig,
+                 bool erster_genuegt) {
   bool erste = false;
+  std::optional<Fund> schon;
   {
     std::lock_guard<std::mutex> g(innen_->sperre);
     auto [it, neu] = innen_->suchen.try_emplace(schluessel);
     if (neu) it->second.frist = Uhr::now() + innen_->einstellungen.suchfrist;
-    it->second.wartende.push_back(std::move(fertig));
-    erste = neu;
+    if (!erster_genuegt)
+      it->second.wartende.push_back(std::move(fertig));
+    else if (it->second.bester)
+      schon = it->second.bester;
+    else
+      it->second.eilige.push_back(std::move(fertig));
+    // A walk under way may have passed the nodes before the value got there:
+    // who takes the first value gets a walk of its own (its answers feed the same search).
+    erste = neu || erster_genuegt;
+  }
+  if (schon) {
+    fertig(std::move(schon));
+    return;
   }
   // One look-up in flight per key serves everyone waiting for it.
   if (erste) innen_->sitzung->dht_get_item(als_lt(schluessel), std::string(SALZ));

@@ -97,8 +97,12 @@ class Dht {
   std::optional<Stand> stand(const Schluessel& schluessel) const;
 
   // Looks `schluessel` up; `fertig` is called once, on the node's thread, with
-  // the newest validly signed value under it and our salt, or with none.
-  void suchen(const Schluessel& schluessel, std::function<void(std::optional<Fund>)> fertig);
+  // the newest validly signed value under it and our salt, or with none. With
+  // `erster_genuegt` it is called with the first such value as soon as one
+  // node gives it (the walk goes on for others): a walk ends only when every
+  // node asked answered or timed out, which a node behind a NAT never does.
+  void suchen(const Schluessel& schluessel, std::function<void(std::optional<Fund>)> fertig,
+              bool erster_genuegt = false);
 
   struct Innen;
 

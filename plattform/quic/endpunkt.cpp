@@ -36,8 +36,9 @@ constexpr int PUFFER_GROESSE = 8 << 20;    // socket buffers
 // sees a second, abandoned attempt.
 constexpr auto VERSUCH_ABSTAND = std::chrono::milliseconds(1000);
 constexpr auto SUCHFRIST = std::chrono::seconds(5);
-// A DHT look-up walks the network: seconds, more over dead nodes.
-constexpr auto SUCHFRIST_DHT = std::chrono::seconds(20);
+// A DHT look-up walks the network: seconds, more over dead nodes. Below the
+// 20 s a partner greeting gives a dial, so that "not found" is told as such.
+constexpr auto SUCHFRIST_DHT = std::chrono::seconds(15);
 // How long publication waits for the relays' first answer, so that the first
 // record names the relayed address; a later one follows on its own.
 constexpr auto RELAIS_WARTEN = std::chrono::seconds(5);

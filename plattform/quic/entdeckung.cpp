@@ -61,6 +61,8 @@ constexpr auto ANTWORT_PAUSE = 200ms;
 constexpr auto ORDNER_TAKT = 250ms;
 constexpr auto ERSTE_WIEDERHOLUNG = 250ms;
 constexpr auto LETZTE_WIEDERHOLUNG = 2000ms;
+// A DHT walk that brought nothing is followed by the next after this pause.
+constexpr auto DHT_PAUSE = 1000ms;
 // Left-over files of ended processes go after this long.
 constexpr auto VERWAIST = 2 * EINTRAG_MAX_ALTER;
 
@@ -280,6 +282,8 @@ struct Warter {
   const Schluessel id;
   std::mutex m;
   laufzeit::Platzliste wartende;
+  bool vorbei = false;  // its `suchen` returned
+  bool dht_laeuft = false;
   std::int64_t zeit_ms = 0;
   std::vector<udp::endpoint> adressen;
   bool ende = false;
@@ -551,18 +555,35 @@ void Entdeckung::Kern::dht_anmelden() {
   });
 }
 
+namespace {
+
+// One walk of the DHT for `w`; the search loop starts the next one when this
+// one brought nothing (a walk joins one under way for the key, which may have
+// passed the nodes before the record got there).
+void dht_runde(const std::shared_ptr<dht::Dht>& d, std::shared_ptr<Warter> w, bool loopback) {
+  {
+    std::lock_guard l(w->m);
+    w->dht_laeuft = true;
+  }
+  d->suchen(w->id, [w, loopback](std::optional<dht::Fund> fund) {
+    if (fund) {
+      // The DHT proved only that the key's holder stored these bytes.
+      auto e = adresseintrag_lesen(fund->wert);
+      if (e && e->id == w->id && adresseintrag_frisch(*e, jetzt_ms()))
+        w->melden(e->zeit_ms, waehlbare_adressen(*e, nullptr, loopback, !loopback));
+    }
+    std::lock_guard l(w->m);
+    w->dht_laeuft = false;
+  }, true);
+}
+
+}  // namespace
+
 void Entdeckung::Kern::dht_suchen(const std::shared_ptr<Warter>& w) {
   if (!dht_anschluss) return;
   const bool loopback = nur_loopback;
   dht_anschluss->wenn_bereit([w, loopback](const std::shared_ptr<dht::Dht>& d) {
-    if (!d) return;
-    d->suchen(w->id, [w, loopback](std::optional<dht::Fund> fund) {
-      if (!fund) return;
-      // The DHT proved only that the key's holder stored these bytes.
-      auto e = adresseintrag_lesen(fund->wert);
-      if (!e || e->id != w->id || !adresseintrag_frisch(*e, jetzt_ms())) return;
-      w->melden(e->zeit_ms, waehlbare_adressen(*e, nullptr, loopback, !loopback));
-    });
+    if (d) dht_runde(d, w, loopback);
   });
 }
 
@@ -754,18 +775,22 @@ asio::awaitable<std::vector<udp::endpoint>> Entdeckung::Kern::suchen(Schluessel 
     Kern* k;
     Warter* w;
     ~Abmelden() {
+      {
+        std::lock_guard l(w->m);
+        w->vorbei = true;
+      }
       std::lock_guard l(k->m);
       std::erase_if(k->warter, [this](const auto& x) { return x.get() == w; });
     }
   } abmelden{this, w.get()};
   // beenden() may have passed before we were on the list.
   if (beendet) co_return std::vector<udp::endpoint>{};
-  dht_suchen(w);
 
   // Any limit a caller may pass, without overflowing the clock.
   frist = std::clamp<std::chrono::milliseconds>(frist, 0ms, std::chrono::hours(24 * 365));
   const auto schluss = Uhr::now() + frist;
   auto naechste_anfrage = Uhr::now();
+  auto naechste_dht_runde = Uhr::now();
   std::chrono::milliseconds pause = ERSTE_WIEDERHOLUNG;
   asio::steady_timer wecker(ex);
   for (;;) {
@@ -779,6 +804,17 @@ asio::awaitable<std::vector<udp::endpoint>> Entdeckung::Kern::suchen(Schluessel 
 
     auto jetzt = Uhr::now();
     if (jetzt >= schluss) co_return std::vector<udp::endpoint>{};
+    if (dht_anschluss && jetzt >= naechste_dht_runde) {
+      bool laeuft;
+      {
+        std::lock_guard l(w->m);
+        laeuft = w->dht_laeuft;
+      }
+      if (!laeuft) {
+        dht_suchen(w);
+        naechste_dht_runde = jetzt + DHT_PAUSE;
+      }
+    }
     if (jetzt >= naechste_anfrage) {
       asio::post(strang, [selbst, id] { selbst->anfragen(id); });
       naechste_anfrage = jetzt + pause;

@@ -4,6 +4,7 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <zlib.h>
 
 namespace fennik::plattform::turn {
 
@@ -237,19 +238,10 @@ std::optional<asio::ip::udp::endpoint> xor_adresse_lesen(std::span<const std::ui
   return std::nullopt;
 }
 
+// zlib's: every relayed datagram is checked, and a byte-wise table costs
+// the receiving endpoint a tenth of its time.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-  static const auto tafel = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::uint8_t b : bytes) c = tafel[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(::crc32_z(0, bytes.data(), bytes.size()));
 }
 
 }  // namespace fennik::plattform::turn

@@ -125,7 +125,7 @@ asio::awaitable<Ergebnis<std::shared_ptr<Dienst>>> dienst_starten(std::filesyste
   if (!schluessel) co_return std::move(schluessel).fehler();
 
   const std::vector<std::string_view> protokolle{netz::ALPN_ABGLEICH};
-  auto endpunkt = co_await netz::endpunkt_binden(*schluessel, protokolle);
+  auto endpunkt = co_await netz::endpunkt_binden(*schluessel, protokolle, std::move(optionen.bindung));
   if (!endpunkt) co_return std::move(endpunkt).fehler();
   const auto eigene_id = plattform::quic::schluessel_hex(endpunkt->id()).substr(0, 16);
 

@@ -104,6 +104,8 @@ struct StartOptionen {
   // Tests pass their own clock; the program the system clock.
   Uhr uhr;
   Abgleichhaken abgleich;
+  // The service endpoint's binding (the program's defaults when left alone).
+  plattform::quic::Bindeoptionen bindung = {};
 };
 
 // Prepares the data folder, locks it (a second service on the same folder,

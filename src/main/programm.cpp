@@ -111,7 +111,7 @@ void fenster_zeigen(Programm& p) { p.schale.fenster_zeigen(); }
 
 Ergebnis<> programm_einrichten(Programm& p, const fs::path& datenordner, bool unsichtbar) {
   auto melder = std::make_shared<FensterMelder>(p.schale, p.ansicht_geaendert);
-  auto dienst = p.laufzeit.blockierend_ausfuehren(dienst::dienst_starten(datenordner, melder, dienst::StartOptionen{{}, fennik::ordner::abgleichhaken()}));
+  auto dienst = p.laufzeit.blockierend_ausfuehren(dienst::dienst_starten(datenordner, melder, dienst::StartOptionen{{}, fennik::ordner::abgleichhaken(), {}}));
   if (!dienst) return std::move(dienst).fehler();
 
   if (dienst::einstellungen_lesen(**dienst).autostart)

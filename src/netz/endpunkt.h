@@ -49,6 +49,12 @@ class Geheimschluessel {
 // gets a new random identity; with an empty list it accepts nothing and only
 // dials.
 // The only failure is the binding's own error, passed on unchanged.
+// `optionen`: how the endpoint finds and is found (plattform/quic/endpunkt.h).
+asio::awaitable<Ergebnis<Endpunkt>> endpunkt_binden(std::optional<Geheimschluessel> schluessel,
+                                                    std::vector<std::string_view> protokolle,
+                                                    plattform::quic::Bindeoptionen optionen);
+// With the program's defaults. (Not a default argument: g++ 12 cannot build
+// the callers' coroutine frames around that temporary.)
 asio::awaitable<Ergebnis<Endpunkt>> endpunkt_binden(std::optional<Geheimschluessel> schluessel,
                                                     std::vector<std::string_view> protokolle);
 

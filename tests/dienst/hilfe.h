@@ -91,7 +91,7 @@ struct Rechner {
 
   // Starts the service on what the data folder holds now.
   void starten() {
-    auto r = laufzeit.blockierend_ausfuehren(dienst_starten(ordner.pfad(), melder, StartOptionen{uhr.uhr(), haken}));
+    auto r = laufzeit.blockierend_ausfuehren(dienst_starten(ordner.pfad(), melder, StartOptionen{uhr.uhr(), haken, bindung}));
     ASSERT_TRUE(r) << r.fehler().beschreibung();
     dienst = *r;
     laufzeit.blockierend_ausfuehren(dienst->endpunkt.online());
@@ -106,6 +106,8 @@ struct Rechner {
     EXPECT_TRUE(warten_bis([&] { return schwach.expired(); }));
   }
   std::string id() const { return plattform::quic::schluessel_hex(dienst->endpunkt.id()); }
+  // How its endpoint is bound at the next start.
+  plattform::quic::Bindeoptionen bindung;
   // Gives the computer a key before its first start, so that partners can
   // be written into settings; returns its id.
   std::string schluessel_setzen() {

@@ -275,6 +275,14 @@ Coturn::~Coturn() {
 }
 
 asio::ip::address_v4 Welt::server_adresse() { return make_address_v4("198.18.0.1"); }
+asio::ip::address_v4 Welt::zweite_server_adresse() { return make_address_v4("198.18.1.1"); }
+
+void Welt::zweite_server_adresse_anlegen() {
+  ausfuehren("", {"ip", "-n", netz_, "addr", "add", zweite_server_adresse().to_string() + "/24", "dev", "bruecke"});
+  for (const auto& s : standorte_)
+    ausfuehren("", {"ip", "-n", s.router, "route", "add", "198.18.1.0/24", "via", server_adresse().to_string(),
+                    "dev", "wan"});
+}
 
 std::unique_ptr<Welt> Welt::bauen(const std::vector<Nat>& nats, std::string& grund) {
   if (nats.size() > 200) throw std::invalid_argument("zu viele Standorte");

@@ -175,6 +175,11 @@ class Welt {
   const std::string& netz() const { return netz_; }
   // The public server's address in the public net.
   static asio::ip::address_v4 server_adresse();
+  // A second address of the public server, 198.18.1.1, in a /24 of its own and
+  // routed from every router: for a DHT node, since libtorrent keeps and asks
+  // only one node per /24, and the routers' wan addresses share the first one.
+  static asio::ip::address_v4 zweite_server_adresse();
+  void zweite_server_adresse_anlegen();
   const Standort& standort(std::size_t i) const { return standorte_.at(i); }
   std::size_t standorte() const { return standorte_.size(); }
   const std::filesystem::path& ordner() const { return ordner_; }

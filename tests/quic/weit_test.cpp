@@ -18,6 +18,7 @@
 #include <asio/use_future.hpp>
 
 #include "plattform/dht/dht.h"
+#include "plattform/laufzeit/frist.h"
 #include "plattform/quic/adresseintrag.h"
 #include "plattform/quic/endpunkt.h"
 #include "plattform/quic/kern.h"
@@ -148,8 +149,9 @@ struct Weit : ::testing::Test {
     welt = Welt::bauen({Nat::Zufall, Nat::Portgleich}, grund);
     if (!welt) GTEST_SKIP() << grund;
     welt->turn_starten(turn_zusatz);
+    welt->zweite_server_adresse_anlegen();
     dht::Einstellungen d;
-    d.lauschen = Welt::server_adresse().to_string() + ":0";
+    d.lauschen = Welt::zweite_server_adresse().to_string() + ":0";
     auto k = fennik::test::im(welt->netz(), [&] { return dht::Dht::starten(d); });
     ASSERT_TRUE(k) << k.fehler().text();
     knoten = *k;
@@ -168,7 +170,7 @@ struct Weit : ::testing::Test {
     const auto& st = welt->standort(i);
     r->lauf = std::make_unique<fennik::test::Lauf>(st.rechner);
     dht::Einstellungen d;
-    d.knoten = {Welt::server_adresse().to_string() + ":" + std::to_string(knoten->port())};
+    d.knoten = {Welt::zweite_server_adresse().to_string() + ":" + std::to_string(knoten->port())};
     d.lauschen = st.adresse.to_string() + ":0";
     d.neuversuch = 1s;
     auto neu = fennik::test::im(st.rechner, [&] { return dht::Dht::starten(d); });
@@ -300,6 +302,23 @@ TEST_F(Weit, ZuteilungUndErlaubnisWerdenInLangerRuheErneuert) {
     EXPECT_TRUE(*angekommen == daten);
   }
   EXPECT_FALSE(v->schliessgrund());
+}
+
+TEST_F(Weit, OhneRelaisUndOhneDirektenWegDerFehlerVonHeute) {
+  bauen();
+  if (!welt) return;
+  auto hinten = rechner(0, {}, {turn_zugang()});
+  auto dort = rechner(1, {ALPN}, {turn_zugang()});
+  ASSERT_TRUE(hinten && dort);
+  ASSERT_TRUE(im_dht(*dort));
+  welt->turn_beenden();
+  // As a partner greeting dials: by key alone, for at most 20 seconds. The
+  // record still names the relayed address, but nothing carries any more.
+  auto v = auf(*hinten->lauf, laufzeit::mit_frist(20s, hinten->e->verbinden(dort->e->id(), {}, ALPN)));
+  ASSERT_FALSE(v);
+  // The dial's own: no handshake finished on any address (or the limit ran out).
+  EXPECT_TRUE(v.fehler().hat_ioart(IoArt::VerbindungVerloren) || v.fehler().hat_ioart(IoArt::Zeitablauf))
+      << v.fehler().beschreibung();
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+// 256 MiB on one stream from the computer behind the random-port NAT to the
+// other one, through the TURN relay in the public net, against the same bytes
+// over plain TCP through a byte pump on the relay server's own address: the
+// same namespaced links, one run each, and the ratio. Needs root (network
+// namespaces made here). FENNIK_BENCH_BYTES sets another size.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "plattform/quic/endpunkt.h"
+#include "plattform/quic/kern.h"
+#include "tests/netzwelt/welt.h"
+
+namespace {
+
+using namespace fennik;
+using namespace fennik::plattform::quic;
+using fennik::test::Welt;
+using Uhr = std::chrono::steady_clock;
+
+const std::string ALPN = "qel-fennik/abgleich/1";
+
+std::size_t groesse() {
+  if (const char* w = std::getenv("FENNIK_BENCH_BYTES")) return std::strtoull(w, nullptr, 10);
+  return std::size_t{256} << 20;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> als_optional(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+template <class T>
+std::future<std::optional<T>> spaeter(fennik::test::Lauf& lauf, asio::awaitable<T> a) {
+  return asio::co_spawn(lauf.ausfuehrer(), als_optional(std::move(a)), asio::use_future);
+}
+
+asio::awaitable<Ergebnis<std::size_t>> empfangen(Endpunkt e) {
+  std::optional<Verbindung> v;
+  while (!v) {
+    auto ein = co_await e.annehmen();
+    if (!ein) co_return Fehler::text("zu");
+    if (auto x = co_await ein->annehmen()) v = *x;
+  }
+  auto s = co_await v->strom_annehmen();
+  if (!s) co_return s.fehler();
+  std::vector<std::uint8_t> puffer(1 << 20);
+  std::size_t gesamt = 0;
+  for (;;) {
+    auto n = co_await s->empfangen.etwas_lesen(puffer);
+    if (!n) co_return n.fehler();
+    if (*n == 0) co_return gesamt;
+    gesamt += *n;
+  }
+}
+
+asio::awaitable<Ergebnis<>> senden(Endpunkt e, Endpunkt an, std::vector<asio::ip::udp::endpoint> hinweise, std::size_t n) {
+  auto v = co_await e.verbinden(an.id(), std::move(hinweise), ALPN);
+  if (!v) co_return v.fehler();
+  auto s = co_await v->strom_oeffnen();
+  if (!s) co_return s.fehler();
+  std::vector<std::uint8_t> stueck(1 << 20, 0x5a);
+  for (std::size_t raus = 0; raus < n;) {
+    std::span<const std::uint8_t> teil(stueck.data(), std::min(stueck.size(), n - raus));
+    auto r = co_await s->senden.alles_schreiben(teil);
+    if (!r) co_return r;
+    raus += teil.size();
+  }
+  co_return s->senden.beenden();
+}
+
+asio::awaitable<void> schliessen(Endpunkt e) { co_await e.schliessen(); }
+
+double relais_lauf(Welt& welt, std::size_t n) {
+  fennik::test::Lauf l0(welt.standort(0).rechner), l1(welt.standort(1).rechner);
+  Bindeoptionen o;
+  o.entdeckung.nur_loopback = false;
+  o.entdeckung.ordner = std::string();
+  o.entdeckung.ohne_dht = true;
+  plattform::turn::KlientEinstellungen t;
+  t.server = {Welt::server_adresse(), 3478};
+  t.zugang = {fennik::test::Coturn::BENUTZER, fennik::test::Coturn::PASSWORT};
+  o.turn = {t};
+  auto a = fennik::test::im(welt.standort(0).rechner, [&] { return Endpunkt::binden(l0.ausfuehrer(), {}, {}, o); });
+  auto b = fennik::test::im(welt.standort(1).rechner, [&] { return Endpunkt::binden(l1.ausfuehrer(), {}, {ALPN}, o); });
+  if (!a || !b) return -1;
+  asio::co_spawn(l0.ausfuehrer(), a->online(), asio::use_future).get();
+  asio::co_spawn(l1.ausfuehrer(), b->online(), asio::use_future).get();
+  std::optional<asio::ip::udp::endpoint> relay;
+  {
+    auto k = intern::Einblick::kern(*b);
+    std::lock_guard l(k->m);
+    if (!k->relais.empty()) relay = k->relais[0]->klient.relay();
+  }
+  if (!relay) return -1;
+  auto rein = spaeter(l1, empfangen(*b));
+  const auto start = Uhr::now();
+  auto raus = spaeter(l0, senden(*a, *b, {*relay}, n));
+  auto angekommen = rein.get();
+  const auto ende = Uhr::now();
+  auto r = raus.get();
+  if (!r || !*r || !angekommen || !*angekommen || **angekommen != n) {
+    std::fprintf(stderr, "Relais-Lauf gescheitert\n");
+    return -1;
+  }
+  asio::co_spawn(l0.ausfuehrer(), schliessen(*a), asio::use_future).get();
+  asio::co_spawn(l1.ausfuehrer(), schliessen(*b), asio::use_future).get();
+  return std::chrono::duration<double>(ende - start).count();
+}
+
+// For scale: the same stream straight to an endpoint on the relay's box (half the path, no relay).
+double direkt_lauf(Welt& welt, std::size_t n) {
+  fennik::test::Lauf l0(welt.standort(0).rechner), lb(welt.netz());
+  Bindeoptionen o;
+  o.entdeckung.nur_loopback = false;
+  o.entdeckung.ordner = std::string();
+  o.entdeckung.ohne_dht = true;
+  auto a = fennik::test::im(welt.standort(0).rechner, [&] { return Endpunkt::binden(l0.ausfuehrer(), {}, {}, o); });
+  auto b = fennik::test::im(welt.netz(), [&] { return Endpunkt::binden(lb.ausfuehrer(), {}, {ALPN}, o); });
+  if (!a || !b) return -1;
+  auto rein = spaeter(lb, empfangen(*b));
+  const auto start = Uhr::now();
+  auto raus = spaeter(l0, senden(*a, *b, {{Welt::server_adresse(), b->port()}}, n));
+  auto angekommen = rein.get();
+  const auto ende = Uhr::now();
+  auto r = raus.get();
+  if (!r || !*r || !angekommen || !*angekommen || **angekommen != n) return -1;
+  asio::co_spawn(l0.ausfuehrer(), schliessen(*a), asio::use_future).get();
+  asio::co_spawn(lb.ausfuehrer(), schliessen(*b), asio::use_future).get();
+  return std::chrono::duration<double>(ende - start).count();
+}
+
+int tcp_verbinden(const std::string& ns, sockaddr_in ziel) {
+  return fennik::test::im(ns, [&] {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&ziel), sizeof ziel) != 0) {
+      ::close(s);
+      s = -1;
+    }
+    return s;
+  });
+}
+
+// What comes from `von` goes to `an` until its end.
+void pumpen(int von, int an) {
+  std::vector<char> puffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(von, puffer.data(), puffer.size());
+    if (n <= 0) break;
+    for (ssize_t ab = 0; ab < n;) {
+      ssize_t w = ::write(an, puffer.data() + ab, static_cast<std::size_t>(n - ab));
+      if (w <= 0) return;
+      ab += w;
+    }
+  }
+  ::shutdown(an, SHUT_WR);
+}
+
+double tcp_lauf(Welt& welt, std::size_t n) {
+  // The pump listens on the relay server's address; both computers dial out to it.
+  int horcher = fennik::test::im(welt.netz(), [] {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(Welt::server_adresse().to_uint());
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 2) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  });
+  if (horcher < 0) return -1;
+  sockaddr_in ziel{};
+  socklen_t laenge = sizeof ziel;
+  ::getsockname(horcher, reinterpret_cast<sockaddr*>(&ziel), &laenge);
+
+  int empfaenger = tcp_verbinden(welt.standort(1).rechner, ziel);
+  int dort = ::accept4(horcher, nullptr, nullptr, SOCK_CLOEXEC);
+  int sender = tcp_verbinden(welt.standort(0).rechner, ziel);
+  int hier = ::accept4(horcher, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(horcher);
+  if (empfaenger < 0 || sender < 0 || dort < 0 || hier < 0) return -1;
+
+  std::size_t angekommen = 0;
+  std::thread pumpe([&] { pumpen(hier, dort); });
+  std::thread lesen([&] {
+    std::vector<char> puffer(1 << 20);
+    for (;;) {
+      ssize_t r = ::read(empfaenger, puffer.data(), puffer.size());
+      if (r <= 0) break;
+      angekommen += static_cast<std::size_t>(r);
+    }
+  });
+  const auto start = Uhr::now();
+  std::vector<char> stueck(1 << 20, 0x5a);
+  for (std::size_t raus = 0; raus < n;) {
+    ssize_t w = ::write(sender, stueck.data(), std::min(stueck.size(), n - raus));
+    if (w <= 0) break;
+    raus += static_cast<std::size_t>(w);
+  }
+  ::shutdown(sender, SHUT_WR);
+  lesen.join();
+  const auto ende = Uhr::now();
+  pumpe.join();
+  for (int fd : {empfaenger, sender, dort, hier}) ::close(fd);
+  if (angekommen != n) return -1;
+  return std::chrono::duration<double>(ende - start).count();
+}
+
+}  // namespace
+
+int main() {
+  ::setenv("FENNIK_NUR_LOOPBACK", "1", 1);
+  std::string grund;
+  auto welt = Welt::bauen({fennik::test::Nat::Zufall, fennik::test::Nat::Portgleich}, grund);
+  if (!welt) {
+    std::fprintf(stderr, "übersprungen: %s\n", grund.c_str());
+    return 0;
+  }
+  welt->turn_starten();
+  const std::size_t n = groesse();
+  const double relais = relais_lauf(*welt, n);
+  const double tcp = tcp_lauf(*welt, n);
+  const double direkt = direkt_lauf(*welt, n);
+  if (relais <= 0 || tcp <= 0) return 1;
+  const double mib = static_cast<double>(n) / (1 << 20);
+  if (direkt > 0) std::printf("QUIC direkt zum Relais-Rechner (zum Vergleich): %.0f MiB in %.2f s = %.1f MiB/s\n", mib, direkt, mib / direkt);
+  std::printf("QUIC durch TURN: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, relais, mib / relais);
+  std::printf("TCP durch die Pumpe auf dem Relais-Rechner: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, tcp, mib / tcp);
+  std::printf("Verhältnis QUIC/TCP: %.2f\n", tcp / relais);
+  return 0;
+}
