@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -35,6 +36,11 @@ constexpr int PUFFER_GROESSE = 8 << 20;    // socket buffers
 // sees a second, abandoned attempt.
 constexpr auto VERSUCH_ABSTAND = std::chrono::milliseconds(1000);
 constexpr auto SUCHFRIST = std::chrono::seconds(5);
+// A DHT look-up walks the network: seconds, more over dead nodes.
+constexpr auto SUCHFRIST_DHT = std::chrono::seconds(20);
+// How long publication waits for the relays' first answer, so that the first
+// record names the relayed address; a later one follows on its own.
+constexpr auto RELAIS_WARTEN = std::chrono::seconds(5);
 
 asio::ip::udp::endpoint als_v6(const asio::ip::udp::endpoint& e) {
   if (e.address().is_v4())
@@ -161,6 +167,14 @@ void Kern::schliessen_jetzt() {
       v->beenden(SchliessGrund{SchliessGrund::Art::EndpunktWeg, 0, "Endpunkt geschlossen"}, VZustand::Weg);
       v->entfernen();
     }
+  }
+  {
+    // The relays go last: closes to relayed peers still leave through them.
+    std::lock_guard l(m);
+    weiterleitung_w.alle_wecken();
+    relais_beenden();
+  }
+  {
     std::lock_guard l(sock_m);
     fd = -1;
   }
@@ -200,6 +214,21 @@ namespace {
 
 // "Online" once the own address record can be found.
 asio::awaitable<void> veroeffentlichen(std::shared_ptr<Kern> k) {
+  const auto schluss = std::chrono::steady_clock::now() + RELAIS_WARTEN;
+  asio::steady_timer uhr(k->strang);
+  for (;;) {
+    auto s = std::make_shared<Platz>();
+    {
+      std::lock_guard l(k->m);
+      if (k->zu || k->relais_bereit() || std::chrono::steady_clock::now() >= schluss) break;
+      k->relais_w.hinzu(s);
+    }
+    uhr.expires_at(schluss);
+    uhr.async_wait([s](std::error_code ec) {
+      if (!ec) s->wecken();
+    });
+    if (!co_await parken(s)) break;
+  }
   try {
     co_await k->entdeckung->veroeffentlichen();
   } catch (const std::exception&) {
@@ -212,7 +241,7 @@ asio::awaitable<void> veroeffentlichen(std::shared_ptr<Kern> k) {
 }  // namespace
 
 Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optional<Saat> saat,
-                                    std::vector<std::string> alpn) {
+                                    std::vector<std::string> alpn, Bindeoptionen optionen) {
   sodium_bereit();
   auto identitaet = saat ? Identitaet::aus_saat(*saat) : Identitaet::neu();
   auto k = std::make_shared<Kern>(ausfuehrer, identitaet);
@@ -239,8 +268,12 @@ Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optio
   randombytes_buf(k->reset_geheimnis.data(), k->reset_geheimnis.size());
 
   k->starten();
-  k->entdeckung = std::make_shared<Entdeckung>(k->strang, k->ich, k->port);
+  optionen.entdeckung.im_dht_veroeffentlichen = optionen.entdeckung.im_dht_veroeffentlichen && !k->alpn.empty();
+  const bool weiterleiten = weiterleitung_gewuenscht(optionen);
+  k->entdeckung = std::make_shared<Entdeckung>(k->strang, k->ich, k->port, std::move(optionen.entdeckung));
+  k->relais_starten(optionen.turn.empty() ? turn_aus_umgebung() : std::move(optionen.turn));
   asio::co_spawn(k->strang, veroeffentlichen(k), asio::detached);
+  if (weiterleiten) weiterleitung_starten(k, std::move(optionen.weiterleitung));
   return Endpunkt(std::make_shared<EndGriff>(k));
 }
 
@@ -262,6 +295,10 @@ asio::awaitable<void> Endpunkt::online() {
     }
     if (!co_await parken(s)) co_return;
   }
+}
+
+void Endpunkt::adressen_setzen(Adressquelle quelle, std::vector<asio::ip::udp::endpoint> adressen) {
+  g_->k->entdeckung->zusatz_setzen(quelle, std::move(adressen));
 }
 
 asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {
@@ -313,7 +350,7 @@ struct Suche {
 asio::awaitable<void> suchen(std::shared_ptr<Kern> k, Schluessel gesucht, std::shared_ptr<Suche> suche) {
   std::vector<asio::ip::udp::endpoint> gefunden;
   try {
-    gefunden = co_await k->entdeckung->suchen(gesucht, SUCHFRIST);
+    gefunden = co_await k->entdeckung->suchen(gesucht, k->entdeckung->mit_dht() ? SUCHFRIST_DHT : SUCHFRIST);
   } catch (const std::exception&) {
   }
   std::lock_guard l(k->m);
@@ -352,6 +389,7 @@ asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluesse
   for (;;) {
     std::shared_ptr<Platz> s;
     bool weitere = false;
+    bool relais_zuerst = false;
     {
       std::lock_guard l(k->m);
       if (k->zu) co_return Fehler::io(IoArt::VerbindungVerloren, "Endpunkt geschlossen");
@@ -359,10 +397,20 @@ asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluesse
         gefunden_genommen = true;
         for (auto& e : suche->gefunden) hinzu(e);
       }
+      // Relayed addresses go side by side with the direct ones, not after them.
+      auto relayt = [&k](const asio::ip::udp::endpoint& e) {
+        sockaddr_storage an;
+        socklen_t anlaenge;
+        nach_sockaddr(e, an, anlaenge);
+        return k->relais_fuer(an) != nullptr;
+      };
+      std::stable_partition(adressen.begin() + static_cast<std::ptrdiff_t>(naechste), adressen.end(), relayt);
+      relais_zuerst = naechste < adressen.size() && relayt(adressen[naechste]);
     }
     bool keiner_laeuft = std::none_of(versuche.begin(), versuche.end(), laeuft);
-    if (naechste < adressen.size() && (keiner_laeuft || jetzt() >= naechster_start)) {
-      naechster_start = jetzt() + static_cast<Zeit>(std::chrono::nanoseconds(VERSUCH_ABSTAND).count());
+    if (naechste < adressen.size() && (keiner_laeuft || relais_zuerst || jetzt() >= naechster_start)) {
+      if (!relais_zuerst)
+        naechster_start = jetzt() + static_cast<Zeit>(std::chrono::nanoseconds(VERSUCH_ABSTAND).count());
       sockaddr_storage an;
       socklen_t anlaenge;
       nach_sockaddr(adressen[naechste++], an, anlaenge);
@@ -461,12 +509,13 @@ asio::awaitable<void> Endpunkt::schliessen() {
     std::shared_ptr<Platz> s;
     {
       std::lock_guard l(k->m);
-      if (k->schleife_aus) co_return;
+      if (k->schleife_aus) break;
       s = std::make_shared<Platz>();
       k->schleife_w.hinzu(s);
     }
     if (!co_await parken(s)) co_return;
   }
+  co_await weiterleitung_abwarten(k);
 }
 
 }  // namespace fennik::plattform::quic

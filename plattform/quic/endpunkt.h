@@ -22,8 +22,11 @@
 #include <asio/ip/udp.hpp>
 
 #include "plattform/fehler/ergebnis.h"
+#include "plattform/portweiterleitung/weiterleitung.h"
+#include "plattform/quic/entdeckung.h"
 #include "plattform/quic/identitaet.h"
 #include "plattform/quic/verbindung.h"
+#include "plattform/turn/klient.h"
 
 namespace fennik::plattform::quic {
 
@@ -43,17 +46,37 @@ class Eingehend {
   std::shared_ptr<intern::VerbGriff> g_;
 };
 
+// What a caller may choose at bind; the defaults are the program's.
+struct Bindeoptionen {
+  // The address publication and look-up (loopback only, record folder, DHT).
+  Entdeckungsoptionen entdeckung;
+  // TURN servers to keep a relayed address on (long-term credentials). None
+  // given: those of FENNIK_TURN ("user:password@address:port", comma-separated,
+  // numeric addresses). The relayed address joins the own record; a peer whose
+  // record names a relayed address on the same server is reached through it.
+  std::vector<turn::KlientEinstellungen> turn;
+  // A port mapping on the router (PCP, NAT-PMP, UPnP IGD) for the socket's
+  // port, kept while the endpoint lives, removed at close; its outside
+  // address goes into the own record. None: on, unless FENNIK_NUR_LOOPBACK
+  // is set (tests), discovery is loopback only, or FENNIK_PORTWEITERLEITUNG is "0".
+  std::optional<bool> portweiterleitung;
+  // How the routers are asked; the port is the socket's own.
+  portweiterleitung::Einstellungen weiterleitung;
+};
+
 class Endpunkt {
  public:
   // `ausfuehrer` names the run time; the endpoint runs on a strand of its own there.
   static Ergebnis<Endpunkt> binden(asio::any_io_executor ausfuehrer, std::optional<Saat> saat,
-                                   std::vector<std::string> alpn);
+                                   std::vector<std::string> alpn, Bindeoptionen optionen = {});
 
   const Schluessel& id() const;
   // The local UDP port (for address hints between endpoints of one machine).
   std::uint16_t port() const;
   // Returns once the socket is bound and the address record is published.
   asio::awaitable<void> online();
+  // Addresses of the own record from elsewhere (Entdeckung::zusatz_setzen).
+  void adressen_setzen(Adressquelle quelle, std::vector<asio::ip::udp::endpoint> adressen);
 
   // The next incoming connection, or none once the endpoint is closed.
   asio::awaitable<std::optional<Eingehend>> annehmen();

@@ -10,18 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -33,6 +34,7 @@
 
 #include <sodium.h>
 
+#include "plattform/laufzeit/platz.h"
 #include "plattform/quic/adresseintrag.h"
 
 #ifndef IPV6_MULTICAST_ALL
@@ -200,7 +202,7 @@ int rang(const asio::ip::address& a) {
   return a.to_v6().is_link_local() ? 3 : 2;
 }
 
-std::vector<udp::endpoint> eigene_adressen(bool nur_loopback, std::uint16_t port) {
+std::vector<udp::endpoint> eigene_adressen(bool nur_loopback, std::uint16_t port, std::size_t hoechstens) {
   std::vector<asio::ip::address> gefunden;
   if (nur_loopback) gefunden.push_back(asio::ip::address_v4::loopback());
   ifaddrs* liste = nullptr;
@@ -219,15 +221,16 @@ std::vector<udp::endpoint> eigene_adressen(bool nur_loopback, std::uint16_t port
                    [](const auto& x, const auto& y) { return rang(x) < rang(y); });
   std::vector<udp::endpoint> aus;
   for (const auto& a : gefunden) aus.emplace_back(a, port);
-  if (aus.size() > MAX_ADRESSEN) aus.resize(MAX_ADRESSEN);
+  if (aus.size() > hoechstens) aus.resize(hoechstens);
   return aus;
 }
 
 // The addresses of a record that are worth dialling from here. `quelle` is
-// the sender of a multicast record, none for one from the record folder.
+// the sender of a multicast record, none for one from the record folder or
+// the DHT (`von_fern`: it may come from anywhere).
 std::vector<udp::endpoint> waehlbare_adressen(const Adresseintrag& e, const udp::endpoint* quelle,
-                                              bool nur_loopback) {
-  const bool von_fern = quelle && !quelle->address().is_loopback();
+                                              bool nur_loopback, bool von_fern = false) {
+  von_fern = von_fern || (quelle && !quelle->address().is_loopback());
   std::vector<udp::endpoint> aus;
   for (auto ziel : e.adressen) {
     auto a = ziel.address();
@@ -249,7 +252,7 @@ std::vector<udp::endpoint> waehlbare_adressen(const Adresseintrag& e, const udp:
 
 // One pending `suchen`: the best record seen so far and a wake-up.
 struct Warter {
-  Warter(asio::any_io_executor ex, const Schluessel& gesucht) : id(gesucht), signal(ex, 1) {}
+  explicit Warter(const Schluessel& gesucht) : id(gesucht) {}
 
   void melden(std::int64_t zeit, const std::vector<udp::endpoint>& neu) {
     if (neu.empty()) return;
@@ -264,35 +267,95 @@ struct Warter {
         for (const auto& a : neu)
           if (std::find(adressen.begin(), adressen.end(), a) == adressen.end()) adressen.push_back(a);
       }
+      wartende.alle_wecken();
     }
-    signal.try_send(std::error_code{}, true);
   }
 
   void beenden() {
-    {
-      std::lock_guard l(m);
-      ende = true;
-    }
-    signal.try_send(std::error_code{}, true);
+    std::lock_guard l(m);
+    ende = true;
+    wartende.alle_wecken();
   }
 
   const Schluessel id;
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> signal;
   std::mutex m;
+  laufzeit::Platzliste wartende;
   std::int64_t zeit_ms = 0;
   std::vector<udp::endpoint> adressen;
   bool ende = false;
 };
 
+// The DHT node of an Entdeckung: given, or the process's own, which is
+// started on a thread of its own (that takes a few seconds) at the first
+// need and lives as long as an endpoint uses it.
+class DhtAnschluss {
+ public:
+  using Bereit = std::function<void(const std::shared_ptr<dht::Dht>&)>;
+
+  static std::shared_ptr<DhtAnschluss> fuer(const Entdeckungsoptionen& o) {
+    if (o.ohne_dht) return nullptr;
+    if (o.dht) {
+      auto a = std::make_shared<DhtAnschluss>();
+      a->dht_ = o.dht;
+      a->fertig_ = true;
+      return a;
+    }
+    static std::mutex m;
+    static std::weak_ptr<DhtAnschluss> prozess;
+    std::lock_guard l(m);
+    if (auto a = prozess.lock()) return a;
+    const char* knoten = std::getenv("FENNIK_DHT_KNOTEN");
+    if (nur_loopback_gewuenscht() && !(knoten && *knoten)) return nullptr;
+    auto a = std::make_shared<DhtAnschluss>();
+    prozess = a;
+    std::thread([a] {
+      auto d = dht::Dht::starten({});
+      std::vector<Bereit> wartende;
+      {
+        std::lock_guard l(a->m_);
+        if (d) a->dht_ = *d;
+        a->fertig_ = true;
+        wartende.swap(a->wartende_);
+      }
+      for (auto& f : wartende) f(a->dht_);
+    }).detach();
+    return a;
+  }
+
+  // Calls `f` with the node once it runs (nullptr when it did not start);
+  // at once when it does already.
+  void wenn_bereit(Bereit f) {
+    {
+      std::lock_guard l(m_);
+      if (!fertig_) {
+        wartende_.push_back(std::move(f));
+        return;
+      }
+    }
+    f(dht_);
+  }
+
+ private:
+  std::mutex m_;
+  bool fertig_ = false;
+  std::shared_ptr<dht::Dht> dht_;
+  std::vector<Bereit> wartende_;
+};
+
 }  // namespace
 
 struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
-  Kern(asio::any_io_executor ausfuehrer, const Identitaet& ich, std::uint16_t eigener_port)
+  Kern(asio::any_io_executor ausfuehrer, const Identitaet& ich, std::uint16_t eigener_port,
+       const Entdeckungsoptionen& optionen)
       : strang(asio::make_strand(ausfuehrer)),
         identitaet(ich),
         port(eigener_port),
-        nur_loopback(nur_loopback_gewuenscht()),
-        ordner(ordner_waehlen()),
+        nur_loopback(optionen.nur_loopback.value_or(nur_loopback_gewuenscht())),
+        ordner(!optionen.ordner            ? ordner_waehlen()
+               : optionen.ordner->empty() ? std::nullopt
+                                          : optionen.ordner),
+        dht_anschluss(DhtAnschluss::fuer(optionen)),
+        im_dht_veroeffentlichen(optionen.im_dht_veroeffentlichen),
         mc4(strang),
         mc6(strang),
         takt(strang) {}
@@ -302,7 +365,11 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
   void beenden();
 
   // Any thread.
+  void zusatz_setzen(Adressquelle quelle, std::vector<udp::endpoint> adressen);
+  std::vector<udp::endpoint> adressen_jetzt();
   void eintrag_erneuern();
+  void dht_anmelden();
+  void dht_suchen(const std::shared_ptr<Warter>& w);
   std::optional<Adresseintrag> ordner_lesen(const Schluessel& id);
   std::vector<std::shared_ptr<Warter>> warter_fuer(const Schluessel& id);
 
@@ -324,6 +391,8 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
   const std::uint16_t port;
   const bool nur_loopback;
   const std::optional<std::string> ordner;
+  const std::shared_ptr<DhtAnschluss> dht_anschluss;
+  const bool im_dht_veroeffentlichen;
   std::atomic<bool> beendet{false};
 
   // Guarded by `m`.
@@ -331,6 +400,9 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
   bool veroeffentlicht = false;
   std::vector<std::uint8_t> eigener_eintrag;
   std::vector<std::shared_ptr<Warter>> warter;
+  std::array<std::vector<udp::endpoint>, 3> zusatz;  // by Adressquelle
+  std::vector<udp::endpoint> zuletzt_veroeffentlicht;
+  std::shared_ptr<dht::Dht> dht;  // once our record is published there
 
   // Guarded by `datei_m`: writing and withdrawing the own file.
   std::mutex datei_m;
@@ -348,13 +420,64 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
 
 // --- publishing -------------------------------------------------------------
 
+std::vector<udp::endpoint> Entdeckung::Kern::adressen_jetzt() {
+  std::vector<udp::endpoint> dazu;
+  {
+    std::lock_guard l(m);
+    for (const auto& liste : zusatz)
+      for (const auto& a : liste)
+        if (std::find(dazu.begin(), dazu.end(), a) == dazu.end()) dazu.push_back(a);
+  }
+  if (dazu.size() > MAX_ADRESSEN) dazu.resize(MAX_ADRESSEN);
+  auto aus = eigene_adressen(nur_loopback, port, MAX_ADRESSEN - dazu.size());
+  for (const auto& a : dazu)
+    if (std::find(aus.begin(), aus.end(), a) == aus.end()) aus.push_back(a);
+  return aus;
+}
+
+void Entdeckung::Kern::zusatz_setzen(Adressquelle quelle, std::vector<udp::endpoint> adressen) {
+  std::vector<udp::endpoint> neu;
+  for (auto a : adressen) {
+    // Records carry plain IPv4 and no scope ids.
+    if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
+      a.address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.address().to_v6()));
+    if (a.address().is_unspecified() || a.address().is_multicast() || a.port() == 0) continue;
+    if (nur_loopback && !a.address().is_loopback()) continue;
+    if (std::find(neu.begin(), neu.end(), a) == neu.end()) neu.push_back(a);
+  }
+  {
+    std::lock_guard l(m);
+    auto& liste = zusatz.at(static_cast<std::size_t>(quelle));
+    if (liste == neu) return;
+    liste = std::move(neu);
+    if (!veroeffentlicht || beendet) return;
+  }
+  asio::post(strang, [selbst = shared_from_this()] {
+    if (selbst->beendet) return;
+    selbst->eintrag_erneuern();
+    std::vector<std::uint8_t> eintrag;
+    {
+      std::lock_guard l(selbst->m);
+      eintrag = selbst->eigener_eintrag;
+    }
+    selbst->an_gruppe_senden(eintrag);
+  });
+}
+
 void Entdeckung::Kern::eintrag_erneuern() {
-  auto eintrag = adresseintrag_signieren(identitaet, eigene_adressen(nur_loopback, port), jetzt_ms());
+  auto eintrag = adresseintrag_signieren(identitaet, adressen_jetzt(), jetzt_ms());
   auto bytes = adresseintrag_kodieren(eintrag);
+  std::shared_ptr<dht::Dht> geaendert;
   {
     std::lock_guard l(m);
     eigener_eintrag = bytes;
+    if (eintrag.adressen != zuletzt_veroeffentlicht) {
+      zuletzt_veroeffentlicht = eintrag.adressen;
+      geaendert = dht;
+    }
   }
+  // The DHT's schedule renews the record; a change goes out at once.
+  if (geaendert) geaendert->neu_veroeffentlichen(identitaet.oeffentlich());
   std::lock_guard l(datei_m);
   if (beendet || !ordner || !ordner_pruefen(*ordner, true)) return;
   if (datei_schreiben(datei_in(*ordner, identitaet.oeffentlich()), bytes)) datei_inhalt = std::move(bytes);
@@ -368,6 +491,7 @@ asio::awaitable<void> Entdeckung::Kern::veroeffentlichen() {
   }
   if (ordner && ordner_pruefen(*ordner, true)) ordner_aufraeumen(*ordner);
   eintrag_erneuern();
+  dht_anmelden();
   auto selbst = shared_from_this();
   // (No lambda with captures inside a co_await: g++ 12 releases its captures twice.)
   co_await asio::co_spawn(strang, ankuendigen(selbst), asio::use_awaitable);
@@ -396,6 +520,50 @@ asio::awaitable<void> Entdeckung::Kern::neu_signieren_schleife(std::shared_ptr<K
     selbst->schnittstellen_auffrischen();
     selbst->eintrag_erneuern();
   }
+}
+
+// --- the DHT ----------------------------------------------------------------
+
+void Entdeckung::Kern::dht_anmelden() {
+  if (!dht_anschluss || !im_dht_veroeffentlichen) return;
+  std::weak_ptr<Kern> schwach = shared_from_this();
+  dht_anschluss->wenn_bereit([schwach](const std::shared_ptr<dht::Dht>& d) {
+    auto k = schwach.lock();
+    if (!d || !k || k->beendet) return;
+    {
+      std::lock_guard l(k->m);
+      k->dht = d;
+    }
+    // Runs on the DHT's thread for every put: a fresh record each time.
+    // Others' loopback and link-local addresses are never dialled from it.
+    d->veroeffentlichen(k->identitaet.saat(), [schwach]() -> std::vector<std::uint8_t> {
+      auto k = schwach.lock();
+      if (!k) return {};
+      auto adressen = k->adressen_jetzt();
+      if (!k->nur_loopback)
+        std::erase_if(adressen, [](const udp::endpoint& a) {
+          return a.address().is_loopback() || (a.address().is_v6() && a.address().to_v6().is_link_local());
+        });
+      return adresseintrag_kodieren(adresseintrag_signieren(k->identitaet, adressen, jetzt_ms()));
+    });
+    // beenden() may have passed meanwhile.
+    if (k->beendet) d->zurueckziehen(k->identitaet.oeffentlich());
+  });
+}
+
+void Entdeckung::Kern::dht_suchen(const std::shared_ptr<Warter>& w) {
+  if (!dht_anschluss) return;
+  const bool loopback = nur_loopback;
+  dht_anschluss->wenn_bereit([w, loopback](const std::shared_ptr<dht::Dht>& d) {
+    if (!d) return;
+    d->suchen(w->id, [w, loopback](std::optional<dht::Fund> fund) {
+      if (!fund) return;
+      // The DHT proved only that the key's holder stored these bytes.
+      auto e = adresseintrag_lesen(fund->wert);
+      if (!e || e->id != w->id || !adresseintrag_frisch(*e, jetzt_ms())) return;
+      w->melden(e->zeit_ms, waehlbare_adressen(*e, nullptr, loopback, !loopback));
+    });
+  });
 }
 
 // --- the record folder ------------------------------------------------------
@@ -574,10 +742,9 @@ void Entdeckung::Kern::datagramm(std::span<const std::uint8_t> daten, const udp:
 
 asio::awaitable<std::vector<udp::endpoint>> Entdeckung::Kern::suchen(Schluessel id,
                                                                      std::chrono::milliseconds frist) {
-  using namespace asio::experimental::awaitable_operators;
   if (beendet) co_return std::vector<udp::endpoint>{};
   auto ex = co_await asio::this_coro::executor;
-  auto w = std::make_shared<Warter>(ex, id);
+  auto w = std::make_shared<Warter>(id);
   {
     std::lock_guard l(m);
     warter.push_back(w);
@@ -593,6 +760,7 @@ asio::awaitable<std::vector<udp::endpoint>> Entdeckung::Kern::suchen(Schluessel 
   } abmelden{this, w.get()};
   // beenden() may have passed before we were on the list.
   if (beendet) co_return std::vector<udp::endpoint>{};
+  dht_suchen(w);
 
   // Any limit a caller may pass, without overflowing the clock.
   frist = std::clamp<std::chrono::milliseconds>(frist, 0ms, std::chrono::hours(24 * 365));
@@ -602,24 +770,25 @@ asio::awaitable<std::vector<udp::endpoint>> Entdeckung::Kern::suchen(Schluessel 
   asio::steady_timer wecker(ex);
   for (;;) {
     if (auto e = ordner_lesen(id)) w->melden(e->zeit_ms, waehlbare_adressen(*e, nullptr, nur_loopback));
-    std::vector<udp::endpoint> gefunden;
-    bool ende;
+    auto platz = std::make_shared<laufzeit::Platz>();
     {
       std::lock_guard l(w->m);
-      gefunden = w->adressen;
-      ende = w->ende;
+      if (!w->adressen.empty() || w->ende) co_return w->adressen;
+      w->wartende.hinzu(platz);
     }
-    if (!gefunden.empty() || ende) co_return gefunden;
 
     auto jetzt = Uhr::now();
-    if (jetzt >= schluss) co_return gefunden;
+    if (jetzt >= schluss) co_return std::vector<udp::endpoint>{};
     if (jetzt >= naechste_anfrage) {
       asio::post(strang, [selbst, id] { selbst->anfragen(id); });
       naechste_anfrage = jetzt + pause;
       pause = std::min(pause * 2, std::chrono::milliseconds(LETZTE_WIEDERHOLUNG));
     }
     wecker.expires_at(std::min({schluss, jetzt + ORDNER_TAKT, naechste_anfrage}));
-    co_await (w->signal.async_receive(asio::use_awaitable) || wecker.async_wait(asio::use_awaitable));
+    wecker.async_wait([platz](std::error_code ec) {
+      if (!ec) platz->wecken();
+    });
+    if (!co_await laufzeit::parken(platz)) co_return std::vector<udp::endpoint>{};
   }
 }
 
@@ -633,6 +802,12 @@ void Entdeckung::Kern::beenden() {
     alle = warter;
   }
   for (auto& w : alle) w->beenden();
+  std::shared_ptr<dht::Dht> d;
+  {
+    std::lock_guard l(m);
+    d = std::move(dht);
+  }
+  if (d) d->zurueckziehen(identitaet.oeffentlich());
   {
     // Only our own record: an endpoint of the same key may have replaced it.
     std::lock_guard l(datei_m);
@@ -652,8 +827,9 @@ void Entdeckung::Kern::beenden() {
 
 // --- the class --------------------------------------------------------------
 
-Entdeckung::Entdeckung(asio::any_io_executor ausfuehrer, const Identitaet& identitaet, std::uint16_t port)
-    : kern_(std::make_shared<Kern>(std::move(ausfuehrer), identitaet, port)) {}
+Entdeckung::Entdeckung(asio::any_io_executor ausfuehrer, const Identitaet& identitaet, std::uint16_t port,
+                       Entdeckungsoptionen optionen)
+    : kern_(std::make_shared<Kern>(std::move(ausfuehrer), identitaet, port, optionen)) {}
 
 Entdeckung::~Entdeckung() { beenden(); }
 
@@ -674,6 +850,15 @@ asio::awaitable<std::vector<udp::endpoint>> Entdeckung::suchen(Schluessel id, st
     co_return std::vector<udp::endpoint>{};
   }
 }
+
+void Entdeckung::zusatz_setzen(Adressquelle quelle, std::vector<udp::endpoint> adressen) {
+  try {
+    kern_->zusatz_setzen(quelle, std::move(adressen));
+  } catch (...) {
+  }
+}
+
+bool Entdeckung::mit_dht() const { return kern_->dht_anschluss != nullptr; }
 
 void Entdeckung::beenden() {
   try {

@@ -46,10 +46,15 @@
 #include "plattform/laufzeit/platz.h"
 #include "plattform/quic/verbindung.h"
 #include "plattform/quic/zertifikat.h"
+#include "plattform/turn/klient.h"
 
 namespace fennik::plattform::quic {
 class Entdeckung;
 class Endpunkt;
+struct Bindeoptionen;
+}
+namespace fennik::plattform::portweiterleitung {
+struct Einstellungen;
 }
 
 namespace fennik::plattform::quic::intern {
@@ -217,6 +222,22 @@ struct VerbGriff {
   ~VerbGriff();
 };
 
+// One TURN allocation on the endpoint's own socket (relais.cpp). Guarded by
+// Kern::m; its timer runs on the endpoint's strand.
+struct Relais {
+  Relais(const asio::any_io_executor& ex, turn::KlientEinstellungen e);
+  turn::Klient klient;
+  sockaddr_storage server{};  // as the dual-stack socket shows it
+  socklen_t serverlen = 0;
+  asio::steady_timer uhr;
+  std::optional<turn::Zeit> gestellt;
+  bool erstes_ergebnis = false;  // allocated or failed once
+  std::vector<std::uint8_t> puffer;
+};
+
+// TURN servers of FENNIK_TURN; malformed entries are left out.
+std::vector<turn::KlientEinstellungen> turn_aus_umgebung();
+
 struct Kern : std::enable_shared_from_this<Kern> {
   std::mutex m;
   asio::any_io_executor ex;
@@ -244,6 +265,32 @@ struct Kern : std::enable_shared_from_this<Kern> {
   bool schleife_aus = false;
   Platzliste schleife_w;
   std::shared_ptr<Entdeckung> entdeckung;
+
+  // Relays (relais.cpp). What comes from a TURN server's address is TURN;
+  // what goes to an address on a relay's IP goes through that relay.
+  std::vector<std::unique_ptr<Relais>> relais;
+  Platzliste relais_w;
+  void relais_starten(std::vector<turn::KlientEinstellungen> server);
+  bool relais_bereit() const;  // every relay allocated or failed once
+  // True when the datagram came from a TURN server; a relayed packet in it
+  // is handed out in `aus`, as from the peer's relayed address, for
+  // `datagramm` once m is released. Needs m held.
+  struct Ausgepackt {
+    std::vector<std::uint8_t> daten;
+    sockaddr_storage von{};
+    socklen_t vonlaenge = 0;
+  };
+  bool relais_empfangen(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
+                        std::optional<Ausgepackt>& aus);
+  Relais* relais_fuer(const sockaddr_storage& an);
+  bool relais_senden(Relais& r, const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an);
+  void relais_weiter(Relais& r);
+  void relais_beenden();
+  // Straight to the socket, past the relays.
+  bool roh_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an, socklen_t anlaenge);
+  // The port mapping's task runs (makes it, keeps it, removes it at close).
+  bool weiterleitung_laeuft = false;
+  Platzliste weiterleitung_w;  // woken at close and when the task ends
 
   Kern(asio::any_io_executor ausfuehrer, Identitaet identitaet);
   ~Kern();
@@ -304,6 +351,11 @@ class Riegel {
   VerbKern& v_;
   std::unique_lock<std::mutex> l_;
 };
+// The port mapping of an endpoint (abbildung.cpp).
+bool weiterleitung_gewuenscht(const Bindeoptionen& optionen);
+void weiterleitung_starten(const std::shared_ptr<Kern>& k, portweiterleitung::Einstellungen einstellungen);
+// After the close: returns once the mapping is removed, or after a few seconds.
+asio::awaitable<void> weiterleitung_abwarten(std::shared_ptr<Kern> k);
 
 // The socket loop holds one connection's lock across the packets of a
 // batch that belong to it; wake-ups wait until the batch is done.

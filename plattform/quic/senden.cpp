@@ -254,6 +254,17 @@ bool VerbKern::wartend_leeren() {
 
 bool Kern::paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                         socklen_t anlaenge) {
+  // Never with m held: the relays are guarded by it.
+  if (fd < 0) return true;
+  {
+    std::lock_guard l(m);
+    if (auto* r = relais_fuer(an)) return relais_senden(*r, daten, laenge, an);
+  }
+  return roh_senden(daten, laenge, an, anlaenge);
+}
+
+bool Kern::roh_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
+                      socklen_t anlaenge) {
   // Also from outside the strand (closes): the socket must not be closed
   // or replaced meanwhile.
   std::lock_guard l(sock_m);
@@ -294,7 +305,13 @@ void Kern::schreibbar_warten() {
 std::size_t Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
                                 std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge) {
   if (fd < 0) return anzahl;
-  if (anzahl > 1 && gso) {
+  // Through a relay each packet is an indication of its own.
+  bool ueber_relais;
+  {
+    std::lock_guard l(m);
+    ueber_relais = relais_fuer(an) != nullptr;
+  }
+  if (anzahl > 1 && gso && !ueber_relais) {
     iovec iov{const_cast<std::uint8_t*>(daten), gesamt};
     alignas(cmsghdr) char steuer[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr msg{};

@@ -13,12 +13,13 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
 #include "plattform/schale/hauptthread.h"
 #include "plattform/schale/oeffner.h"
 #include "plattform/schale/ressourcen.h"
 #include "plattform/schale/text.h"
+#include "plattform/text/json_schreiber.h"
+#include "plattform/text/utf8.h"
 
 namespace fennik::plattform::schale {
 
@@ -86,8 +87,8 @@ class Benachrichtiger {
       if (!bereit) continue;
       // The body may be read as markup by the server: names and paths from
       // peers are escaped so they always show as typed.
-      gchar* text = g_markup_escape_text(utf8_reparieren(n.second).c_str(), -1);
-      NotifyNotification* b = notify_notification_new(utf8_reparieren(n.first).c_str(), text, nullptr);
+      gchar* text = g_markup_escape_text(utf8::ersetzen(n.second).c_str(), -1);
+      NotifyNotification* b = notify_notification_new(utf8::ersetzen(n.first).c_str(), text, nullptr);
       g_free(text);
       notify_notification_show(b, nullptr);
       g_object_unref(b);
@@ -119,8 +120,8 @@ class FensterSchale final : public Schale {
   }
 
   void ereignis_senden(std::string_view name, std::string nutzlast) override {
-    std::string skript = "window.__fennikZustellen && window.__fennikZustellen(" + nlohmann::json(std::string(name)).dump() +
-                         "," + utf8_reparieren(nutzlast) + ");";
+    std::string skript = "window.__fennikZustellen && window.__fennikZustellen(" + json::text_json(utf8::ersetzen(name)) +
+                         "," + utf8::ersetzen(nutzlast) + ");";
     im_hauptthread([this, skript = std::move(skript)] {
       if (!ansicht_) return;
       webkit_web_view_evaluate_javascript(ansicht_, skript.c_str(), static_cast<gssize>(skript.size()), nullptr,
@@ -419,20 +420,21 @@ void FensterSchale::ziehen_verbinden() {
                        self->ziehen_hinaus_ = 0;
                      }
                      self->ziehen_drinnen_ = false;
-                     nlohmann::json pfade = nlohmann::json::array();
+                     // Written byte for byte; ereignis_senden makes the whole of it valid UTF-8.
+                     std::string nutzlast;
+                     json::Schreiber w(nutzlast);
+                     w.objekt().schluessel("paths").liste();
                      gchar** uris = gtk_selection_data_get_uris(daten);
                      for (gchar** u = uris; u && *u; ++u) {
                        // Only local files: an address that names no path is dropped.
                        if (gchar* pfad = g_filename_from_uri(*u, nullptr, nullptr)) {
-                         pfade.push_back(std::string(pfad));
+                         w.text(pfad);
                          g_free(pfad);
                        }
                      }
                      g_strfreev(uris);
-                     nlohmann::json nutzlast = nlohmann::json::object();
-                     nutzlast["paths"] = std::move(pfade);
-                     self->ereignis_senden("ablegen",
-                                           nutzlast.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                     w.ende().ende();
+                     self->ereignis_senden("ablegen", std::move(nutzlast));
                      gtk_drag_finish(k, TRUE, FALSE, zeit);
                    }),
                    this);

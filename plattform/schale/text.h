@@ -1,18 +1,13 @@
 #pragma once
-// Texts on their way to the page.
-//
-//   utf8_reparieren  every byte sequence that is not well-formed UTF-8
-//                    replaced by U+FFFD, so that a path that is no valid
-//                    Unicode still reaches the page (and never drops an event)
-//   huelle_bauen     the envelope of an answer both bridges deliver:
-//                    {"antwort":VALUE} or {"fehler":"TEXT"}
+// The envelope of an answer both bridges deliver to the page:
+// {"antwort":VALUE} or {"fehler":"TEXT"}.  Every byte sequence that is not
+// well-formed UTF-8 becomes U+FFFD (plattform/text), so that a path that is
+// no valid Unicode still reaches the page.
 
 #include <string>
 #include <string_view>
 
 namespace fennik::plattform::schale {
-
-std::string utf8_reparieren(std::string_view text);
 
 // `text` is JSON when ok, else a plain text.
 std::string huelle_bauen(bool ok, std::string_view text);

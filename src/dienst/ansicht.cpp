@@ -5,26 +5,14 @@
 
 #include "dienst/zustand.h"
 #include "pfad/namen.h"
-#include "pfad/zeichen.h"
+#include "plattform/text/utf8.h"
 
 namespace fennik::dienst {
 
 namespace {
 
 // A local path as text for the page: bytes that are no UTF-8 become U+FFFD.
-std::string pfadtext(const std::filesystem::path& pfad) {
-  std::string_view roh = pfad.native();
-  if (pfad::utf8_gueltig(roh)) return std::string(roh);
-  std::string text;
-  for (std::size_t pos = 0; pos < roh.size();) {
-    const std::size_t vorher = pos;
-    if (pfad::zeichen::lesen(roh, pos))
-      text.append(roh.substr(vorher, pos - vorher));
-    else
-      pfad::zeichen::schreiben(U'\uFFFD', text);
-  }
-  return text;
-}
+std::string pfadtext(const std::filesystem::path& pfad) { return plattform::utf8::ersetzen(pfad.native()); }
 
 const Partner* partner_in(const Speicher& s, std::string_view id) {
   for (const auto& p : s.partner)

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -33,7 +32,6 @@ namespace fennik::app {
 
 namespace fs = std::filesystem;
 using proto::json::text_json;
-using proto::json::text_schreiben;
 using proto::json::Wert;
 
 namespace {
@@ -41,39 +39,24 @@ namespace {
 // --- JSON answers
 
 // A generic JSON value: object members in ascending byte order of their keys.
-void geordnet_schreiben(std::string& aus, const Wert& w) {
+void geordnet_schreiben(proto::json::Schreiber& s, const Wert& w) {
   switch (w.art) {
-    case Wert::Art::Null: aus += "null"; break;
-    case Wert::Art::Bool: aus += w.wahr ? "true" : "false"; break;
-    case Wert::Art::Ganz: proto::json::zahl_schreiben(aus, w.ganz); break;
-    case Wert::Art::Negativ: proto::json::zahl_schreiben(aus, w.negativ); break;
-    case Wert::Art::Zahl: {
-      char z[32];
-      std::snprintf(z, sizeof z, "%.17g", w.zahl);
-      aus += z;
-      break;
-    }
-    case Wert::Art::Text: text_schreiben(aus, w.text); break;
+    case Wert::Art::Null: s.null(); break;
+    case Wert::Art::Bool: s.wahr(w.wahr); break;
+    case Wert::Art::Ganz: s.zahl(w.ganz); break;
+    case Wert::Art::Negativ: s.zahl(w.negativ); break;
+    case Wert::Art::Zahl: s.zahl(w.zahl); break;
+    case Wert::Art::Text: s.text(w.text); break;
     case Wert::Art::Liste:
-      aus += '[';
-      for (std::size_t i = 0; i < w.liste.size(); ++i) {
-        if (i) aus += ',';
-        geordnet_schreiben(aus, w.liste[i]);
-      }
-      aus += ']';
+      s.liste(w.liste, [](proto::json::Schreiber& t, const Wert& e) { geordnet_schreiben(t, e); });
       break;
     case Wert::Art::Objekt: {
       std::vector<const proto::json::Mitglied*> m;
       for (const auto& x : w.objekt) m.push_back(&x);
       std::stable_sort(m.begin(), m.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      aus += '{';
-      for (std::size_t i = 0; i < m.size(); ++i) {
-        if (i) aus += ',';
-        text_schreiben(aus, m[i]->first);
-        aus += ':';
-        geordnet_schreiben(aus, m[i]->second);
-      }
-      aus += '}';
+      s.objekt();
+      for (const auto* x : m) geordnet_schreiben(s.schluessel(x->first), x->second);
+      s.ende();
       break;
     }
   }
@@ -116,7 +99,8 @@ Antwort ansicht(Programm& p, const Argumente&) {
   an.wahr = plattform::schale::autostart_an();
   w.objekt.emplace_back("autostart", std::move(an));
   std::string aus;
-  geordnet_schreiben(aus, w);
+  proto::json::Schreiber s(aus);
+  geordnet_schreiben(s, w);
   return Antwort::wert(std::move(aus));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The task of one shared folder (`ordner_betreuen`): it waits for its
 // cancellation, a wake-up (then 1.5 s more) or its 60-second tick; a round
+// (cut short by the folder's or the service's cancellation)
 // rescans the folder and, when the rescan or a session changed something or
 // the round came from the tick, syncs with every member partner in turn as
 // the dialling side.  A member that finds the folder busy ("beschaeftigt")
@@ -10,8 +11,9 @@
 // sync greeting; the program and the tests hand it to `dienst_starten`.
 
 #include <chrono>
-#include <string>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -34,6 +36,12 @@ asio::awaitable<void> abgleich_beantworten(std::shared_ptr<dienst::Dienst> diens
                                            netz::Verbindung verbindung, plattform::quic::Strom& strom,
                                            std::string partner_id);
 
-dienst::Abgleichhaken abgleichhaken();
+// Awaited twice in each attempt at a member: once the permit is held, before
+// the dial (`beantwortet` false), and once the member's welcome or refusal
+// is in and recorded (true); `versuch` is 0, or 1 for the retry after
+// "beschaeftigt".  Lets a test line up both sides of a pair.
+using Anrufhaken = std::function<asio::awaitable<void>(int versuch, bool beantwortet)>;
+
+dienst::Abgleichhaken abgleichhaken(Anrufhaken anrufhaken = {});
 
 }  // namespace fennik::ordner

@@ -9,36 +9,24 @@
 namespace fennik::ordner {
 
 std::string manifest_text(const Eintraege& eintraege) {
-  std::string aus = "{\"eintraege\":{";
-  bool erstes = true;
-  for (const auto& [pfad, eintrag] : eintraege) {
-    if (!erstes) aus += ',';
-    erstes = false;
-    proto::json::text_schreiben(aus, pfad);
-    aus += ':';
-    proto::eintrag_kodieren(eintrag, aus);
-  }
-  aus += "}}";
+  std::string aus;
+  proto::json::Schreiber w(aus);
+  w.objekt().schluessel("eintraege").objekt();
+  for (const auto& [pfad, eintrag] : eintraege) proto::eintrag_kodieren(eintrag, w.schluessel(pfad));
+  w.ende().ende();
   return aus;
 }
 
 std::string verlauf_text(const std::deque<Aktivitaet>& verlauf) {
-  std::string aus = "[";
-  bool erstes = true;
-  for (const auto& a : verlauf) {
-    if (!erstes) aus += ',';
-    erstes = false;
-    aus += "{\"zeit\":";
-    proto::json::zahl_schreiben(aus, a.zeit);
-    aus += ",\"wer\":";
-    proto::json::text_schreiben(aus, a.wer);
-    aus += ",\"art\":";
-    proto::json::text_schreiben(aus, dienst::art_text(a.art));
-    aus += ",\"pfad\":";
-    proto::json::text_schreiben(aus, a.pfad);
-    aus += '}';
-  }
-  aus += ']';
+  std::string aus;
+  proto::json::Schreiber(aus).liste(verlauf, [](proto::json::Schreiber& w, const Aktivitaet& a) {
+    w.objekt()
+        .schluessel("zeit").zahl(a.zeit)
+        .schluessel("wer").text(a.wer)
+        .schluessel("art").text(dienst::art_text(a.art))
+        .schluessel("pfad").text(a.pfad)
+        .ende();
+  });
   return aus;
 }
 

@@ -15,55 +15,12 @@
 
 #include "pfad/namen.h"
 #include "pfad/zeichen.h"
+#include "plattform/text/utf8.h"
 
 namespace fennik::pfad {
 namespace {
 
 constexpr std::string_view teil_endung = ".fennik-teil";
-
-// Valid UTF-8 with U+FFFD for every maximal ill-formed subsequence.
-std::string utf8_ersetzen(std::string_view roh) {
-  std::string aus;
-  aus.reserve(roh.size());
-  std::size_t pos = 0;
-  while (pos < roh.size()) {
-    const auto b0 = static_cast<unsigned char>(roh[pos]);
-    if (b0 < 0x80) {
-      aus.push_back(static_cast<char>(b0));
-      ++pos;
-      continue;
-    }
-    std::size_t laenge = 0;
-    unsigned char zweit_min = 0x80, zweit_max = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      laenge = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      laenge = 3;
-      if (b0 == 0xE0) zweit_min = 0xA0;
-      if (b0 == 0xED) zweit_max = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      laenge = 4;
-      if (b0 == 0xF0) zweit_min = 0x90;
-      if (b0 == 0xF4) zweit_max = 0x8F;
-    }
-    std::size_t gut = laenge == 0 ? 0 : 1;
-    while (gut < laenge && pos + gut < roh.size()) {
-      const auto b = static_cast<unsigned char>(roh[pos + gut]);
-      const unsigned char min = gut == 1 ? zweit_min : 0x80;
-      const unsigned char max = gut == 1 ? zweit_max : 0xBF;
-      if (b < min || b > max) break;
-      ++gut;
-    }
-    if (laenge != 0 && gut == laenge) {
-      aus.append(roh.substr(pos, laenge));
-      pos += laenge;
-    } else {
-      aus += "\uFFFD";
-      pos += std::max<std::size_t>(gut, 1);
-    }
-  }
-  return aus;
-}
 
 // The last name of a chosen path; "Laufwerk" for one without (a root).
 std::string oberster_name(const std::filesystem::path& pfad) {
@@ -74,7 +31,7 @@ std::string oberster_name(const std::filesystem::path& pfad) {
     letzter = t;
   }
   if (letzter.empty() || letzter == "..") return "Laufwerk";
-  return utf8_ersetzen(letzter);
+  return plattform::utf8::ersetzen(letzter);
 }
 
 // Hands out top names that differ from all earlier ones without regard to case.
@@ -145,7 +102,7 @@ Ergebnis<std::vector<Eintrag>> ordner_lesen(const std::filesystem::path& ordner)
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(::dirfd(verzeichnis.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    eintraege.push_back({utf8_ersetzen(name), std::string(name), art_von(st), static_cast<std::uint64_t>(st.st_size)});
+    eintraege.push_back({plattform::utf8::ersetzen(name), std::string(name), art_von(st), static_cast<std::uint64_t>(st.st_size)});
   }
   // Byte order of the shown names; the raw name only settles names that the
   // replacement made equal.

@@ -132,11 +132,7 @@ std::string name_bereinigen(std::string_view name) {
 
 namespace fennik::pfad {
 
-bool utf8_gueltig(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();)
-    if (!zeichen::lesen(text, pos)) return false;
-  return true;
-}
+bool utf8_gueltig(std::string_view text) { return plattform::utf8::gueltig(text); }
 
 std::string_view leerraum_abschneiden(std::string_view text) {
   std::size_t anfang = text.size(), ende = 0;

@@ -1,24 +1,19 @@
 #pragma once
 // Character-level helpers of the path and name rules: strict UTF-8 reading
-// and writing, the character classes the rules ask about, and the full
-// Unicode lower case.  `lesen` is the one UTF-8 reader of the program; the
-// modules above use it too.
+// and writing (the program's one reader, plattform/text, named here), the
+// character classes the rules ask about, and the full Unicode lower case.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "plattform/text/utf8.h"
+
 namespace fennik::pfad::zeichen {
 
-// Reads the code point that starts at `pos` (< text.size()) and moves `pos`
-// past it.  A byte that does not start a well-formed sequence (stray
-// continuation byte, overlong form, surrogate, beyond U+10FFFF, cut off) gives
-// none and `pos` moves past that one byte, so a caller always makes progress.
-std::optional<char32_t> lesen(std::string_view text, std::size_t& pos);
-
-// Appends the UTF-8 form of a code point.
-void schreiben(char32_t zeichen, std::string& ziel);
+using plattform::utf8::lesen;
+using plattform::utf8::schreiben;
 
 // Unicode White_Space property.
 bool ist_leerraum(char32_t zeichen);

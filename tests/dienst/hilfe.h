@@ -66,16 +66,7 @@ class TempOrdner {
   std::filesystem::path pfad_;
 };
 
-// Waits until `bedingung` holds, at most `frist`; the result says whether it did.
-inline bool warten_bis(const std::function<bool()>& bedingung,
-                       std::chrono::milliseconds frist = fennik::test::GEDULD) {
-  const auto ende = std::chrono::steady_clock::now() + frist;
-  while (!bedingung()) {
-    if (std::chrono::steady_clock::now() > ende) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using fennik::test::warten_bis;
 
 // A clock that stands still at the real time of its making until a test
 // moves it forward.
@@ -100,7 +91,7 @@ struct Rechner {
 
   // Starts the service on what the data folder holds now.
   void starten() {
-    auto r = laufzeit.blockierend_ausfuehren(dienst_starten(ordner.pfad(), melder, StartOptionen{uhr.uhr(), fennik::ordner::abgleichhaken()}));
+    auto r = laufzeit.blockierend_ausfuehren(dienst_starten(ordner.pfad(), melder, StartOptionen{uhr.uhr(), haken}));
     ASSERT_TRUE(r) << r.fehler().beschreibung();
     dienst = *r;
     laufzeit.blockierend_ausfuehren(dienst->endpunkt.online());
@@ -139,6 +130,8 @@ struct Rechner {
   TempOrdner ordner;
   std::shared_ptr<AufzeichnenderMelder> melder = std::make_shared<AufzeichnenderMelder>();
   Testuhr uhr;
+  // What the folder sync adds; a test may change it before the start.
+  Abgleichhaken haken = fennik::ordner::abgleichhaken();
   std::shared_ptr<Dienst> dienst;
 };
 

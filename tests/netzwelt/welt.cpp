@@ -346,6 +346,49 @@ void Welt::standort_bauen(Nat nat) {
   standorte_.push_back(std::move(s));
 }
 
+std::string miniupnpd_regeln(const std::string& maskieren_auf) {
+  std::string t = R"(table inet fennik {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    jump miniupnpd
+  }
+  chain miniupnpd {
+  }
+  chain prerouting {
+    type nat hook prerouting priority -100; policy accept;
+    jump prerouting_miniupnpd
+  }
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    jump postrouting_miniupnpd
+)";
+  if (!maskieren_auf.empty()) t += "    oifname \"" + maskieren_auf + "\" masquerade\n";
+  t += R"(  }
+  chain prerouting_miniupnpd {
+  }
+  chain postrouting_miniupnpd {
+  }
+}
+)";
+  return t;
+}
+
+std::string miniupnpd_konfig(const Miniupnpd& m) {
+  std::string k = "ext_ifname=" + m.aussen + "\n";
+  if (!m.aussen_adresse.empty()) k += "ext_ip=" + m.aussen_adresse + "\n";
+  // min_lifetime=1: PCP grants the short leases the renewal tests ask for.
+  k += "listening_ip=" + m.lan +
+       "\nhttp_port=0\nenable_natpmp=yes\nenable_upnp=yes\nsecure_mode=yes\nsystem_uptime=no\n"
+       "notify_interval=60\nclean_ruleset_interval=600\nmin_lifetime=1\n"
+       "upnp_table_name=fennik\nupnp_nat_table_name=fennik\nupnp_forward_chain=miniupnpd\n"
+       "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+       "uuid=3e4f1a52-7d3c-4a10-9b1e-000000000001\n"
+       "lease_file=" + m.leases.string() + "\n";
+  if (!m.erlaubt.empty()) k += "allow 1024-65535 " + m.erlaubt + " 1024-65535\n";
+  k += "deny 0-65535 0.0.0.0/0 0-65535\n";
+  return k;
+}
+
 const Coturn& Welt::turn_starten(const std::vector<std::string>& zusatz) {
   turn_.reset();
   turn_ = std::make_unique<Coturn>(netz_, udp::endpoint(server_adresse(), 3478), zusatz);

@@ -141,6 +141,19 @@ class Coturn {
   std::unique_ptr<Prozess> prozess_;
 };
 
+// miniupnpd on a test router: its nftables chains (table inet fennik, with a
+// masquerade on `maskieren_auf` unless empty), and its config. The router
+// loads the chains with `nft -f` before miniupnpd starts.
+std::string miniupnpd_regeln(const std::string& maskieren_auf);
+struct Miniupnpd {
+  std::string aussen;            // ext_ifname
+  std::string aussen_adresse;    // ext_ip; empty: the interface's own
+  std::string lan;               // listening_ip
+  std::string erlaubt;           // a net whose computers may map, e.g. "10.77.0.0/24"; empty: none
+  std::filesystem::path leases;  // lease_file
+};
+std::string miniupnpd_konfig(const Miniupnpd& m);
+
 class Welt {
  public:
   struct Standort {

@@ -167,3 +167,124 @@ TEST_F(Unlesbar, UnterordnerOhneRechteLoeschtNichts) {
 
 }  // namespace
 }  // namespace fennik::dienst::test
+
+namespace fennik::dienst::test {
+namespace {
+
+struct Gleichzeitig {
+  // [Anna, Berta][attempt]
+  std::atomic<int> angerufen[2][2] = {};
+  std::atomic<int> beantwortet[2][2] = {};
+  std::atomic<bool> abgewiesen[2][2] = {};
+  std::atomic<int> sitzungen[2] = {};  // answered by that side
+  // The side's first round has made both its attempts: any later attempt
+  // waits here until the test is over, so no other session comes between.
+  std::atomic<bool> runde_vorbei[2] = {};
+  std::atomic<bool> ende{false};
+  // Per side: its folder worker and its partner's id.
+  std::shared_ptr<OrdnerArbeiter> arbeiter[2];
+  std::string partner[2];
+  std::mutex sperre;
+
+  std::shared_ptr<OrdnerArbeiter> von(int seite) {
+    std::lock_guard s(sperre);
+    return arbeiter[seite];
+  }
+  std::optional<proto::Grund>& problem(OrdnerArbeiter& w, int seite) { return w.stand.partner[partner[seite]].problem; }
+
+  asio::awaitable<void> anruf(int seite, int versuch, bool antwort) {
+    const int andere = 1 - seite;
+    const std::function<bool()> beide_angerufen = [this, andere] { return angerufen[andere][0] > 0; };
+    const std::function<bool()> beide_beantwortet = [this, andere] { return beantwortet[andere][0] > 0; };
+    const std::function<bool()> anna_haelt = [this] { return angerufen[0][1] > 0; };
+    const std::function<bool()> berta_fertig = [this] {
+      auto w = von(1);
+      return beantwortet[1][1] > 0 && w && w->sitzungssperre.versuchen().has_value();
+    };
+    const std::function<bool()> test_vorbei = [this] { return ende.load(); };
+    auto w = von(seite);
+    if (!w) co_return;
+    if (runde_vorbei[seite]) {
+      (void)co_await abwarten(test_vorbei);
+      co_return;
+    }
+    if (antwort) {
+      {
+        std::lock_guard s(w->stand_sperre);
+        abgewiesen[seite][versuch] = problem(*w, seite) == proto::Grund::Beschaeftigt;
+      }
+      if (beantwortet[seite][versuch]++ > 0) co_return;
+      if (versuch == 1) runde_vorbei[seite] = true;
+      // Attempt 0: the permit stays taken until the other side's answer is in too.
+      if (versuch == 0) (void)co_await abwarten(beide_beantwortet);
+      co_return;
+    }
+    {
+      std::lock_guard s(w->stand_sperre);
+      problem(*w, seite).reset();
+    }
+    if (angerufen[seite][versuch]++ > 0) co_return;
+    if (versuch == 0) {
+      (void)co_await abwarten(beide_angerufen);
+    } else if (seite == 1) {
+      // Berta's retry comes while Anna's retry holds her permit.
+      (void)co_await abwarten(anna_haelt);
+    } else {
+      (void)co_await abwarten(berta_fertig);
+    }
+  }
+};
+
+// Both folder tasks call at once, each holding its own permit until both
+// answers are in: both are told "beschaeftigt" and try once more.  Anna's
+// retry holds her permit until Berta's retry was refused too, so exactly
+// one session follows, Anna's.
+TEST_F(Abgleich, BeideRufenGleichzeitigAn) {
+  schreiben(wurzel_a / "von_anna.txt", "A");
+  schreiben(wurzel_b / "von_berta.txt", "B");
+  auto z = std::make_shared<Gleichzeitig>();
+  struct Ende {
+    std::shared_ptr<Gleichzeitig> z;
+    ~Ende() { z->ende = true; }
+  } ende{z};
+  z->partner[0] = id_b;
+  z->partner[1] = id_a;
+  for (int i = 0; i < 2; ++i) {
+    auto& r = i == 0 ? a : b;
+    r.haken = fennik::ordner::abgleichhaken([z, i](int versuch, bool antwort) { return z->anruf(i, versuch, antwort); });
+    r.haken.beantworten = [z, i](std::shared_ptr<Dienst> d, std::shared_ptr<OrdnerArbeiter> w,
+                                 netz::Verbindung v, plattform::quic::Strom& s, std::string p) {
+      ++z->sitzungen[i];
+      return fennik::ordner::abgleich_beantworten(std::move(d), std::move(w), std::move(v), s, std::move(p));
+    };
+  }
+  // Both online before either calls.
+  starten(true);
+  {
+    std::lock_guard s(z->sperre);
+    z->arbeiter[0] = arbeiter(a);
+    z->arbeiter[1] = arbeiter(b);
+  }
+  ordnerpause_setzen(*a.dienst, ORDNER, false);
+  ordnerpause_setzen(*b.dienst, ORDNER, false);
+
+  ASSERT_TRUE(warten_bis([&] {
+    return inhalt(wurzel_a / "von_berta.txt") && inhalt(wurzel_b / "von_anna.txt") && einig() &&
+           z->beantwortet[0][1] > 0;
+  }));
+  for (int seite = 0; seite < 2; ++seite) {
+    for (int versuch = 0; versuch < 2; ++versuch) {
+      EXPECT_EQ(z->angerufen[seite][versuch], 1) << seite << versuch;
+      EXPECT_EQ(z->beantwortet[seite][versuch], 1) << seite << versuch;
+    }
+  }
+  EXPECT_TRUE(z->abgewiesen[0][0]);
+  EXPECT_TRUE(z->abgewiesen[1][0]);
+  EXPECT_TRUE(z->abgewiesen[1][1]);
+  EXPECT_FALSE(z->abgewiesen[0][1]);
+  EXPECT_EQ(z->sitzungen[0], 0);
+  EXPECT_EQ(z->sitzungen[1], 1);
+}
+
+}  // namespace
+}  // namespace fennik::dienst::test

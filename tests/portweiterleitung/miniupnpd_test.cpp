@@ -26,6 +26,7 @@
 #include "plattform/laufzeit/laufzeit.h"
 #include "plattform/portweiterleitung/weiterleitung.h"
 #include "tests/geduld.h"
+#include "tests/netzwelt/welt.h"
 
 namespace fennik::plattform::portweiterleitung {
 namespace {
@@ -56,15 +57,7 @@ std::string datei(const fs::path& pfad) {
   return s.str();
 }
 
-template <class F>
-bool warten_bis(F bedingung) {
-  const auto ende = std::chrono::steady_clock::now() + test::GEDULD;
-  while (!bedingung()) {
-    if (std::chrono::steady_clock::now() > ende) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::warten_bis;
 
 enum class Router { Keiner, Erlaubt, Verweigert };
 
@@ -92,28 +85,7 @@ class Portweiterleitung_Test : public ::testing::Test {
         "ip netns exec " + router_ + " sysctl -qw net.ipv4.ip_forward=1"};
     for (const auto& s : schritte) ASSERT_TRUE(ausfuehren(s)) << s;
 
-    std::ofstream(ordner_ / "regeln.nft") << R"(table inet fennik {
-  chain forward {
-    type filter hook forward priority 0; policy accept;
-    jump miniupnpd
-  }
-  chain miniupnpd {
-  }
-  chain prerouting {
-    type nat hook prerouting priority -100; policy accept;
-    jump prerouting_miniupnpd
-  }
-  chain postrouting {
-    type nat hook postrouting priority 100; policy accept;
-    jump postrouting_miniupnpd
-    oifname "aussen" masquerade
-  }
-  chain prerouting_miniupnpd {
-  }
-  chain postrouting_miniupnpd {
-  }
-}
-)";
+    std::ofstream(ordner_ / "regeln.nft") << test::miniupnpd_regeln("aussen");
     ASSERT_TRUE(ausfuehren("ip netns exec " + router_ + " nft -f " + (ordner_ / "regeln.nft").string()));
   }
 
@@ -142,17 +114,12 @@ class Portweiterleitung_Test : public ::testing::Test {
   void router_starten(Router art) {
     if (art == Router::Keiner) return;
     if (access(MINIUPNPD, X_OK) != 0) GTEST_SKIP() << "miniupnpd fehlt (Paket miniupnpd-nftables)";
-    std::ofstream conf(ordner_ / "miniupnpd.conf");
-    conf << "ext_ifname=aussen\nlistening_ip=lan\nhttp_port=0\nenable_natpmp=yes\nenable_upnp=yes\n"
-         << "secure_mode=yes\nsystem_uptime=no\nnotify_interval=60\nclean_ruleset_interval=600\n"
-         << "min_lifetime=1\n"
-         << "upnp_table_name=fennik\nupnp_nat_table_name=fennik\nupnp_forward_chain=miniupnpd\n"
-         << "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n"
-         << "uuid=3e4f1a52-7d3c-4a10-9b1e-000000000001\n"
-         << "lease_file=" << (ordner_ / "leases").string() << "\n";
-    if (art == Router::Erlaubt) conf << "allow 1024-65535 10.77.0.0/24 1024-65535\n";
-    conf << "deny 0-65535 0.0.0.0/0 0-65535\n";
-    conf.close();
+    std::ofstream(ordner_ / "miniupnpd.conf")
+        << test::miniupnpd_konfig({.aussen = "aussen",
+                                   .aussen_adresse = "",
+                                   .lan = "lan",
+                                   .erlaubt = art == Router::Erlaubt ? "10.77.0.0/24" : "",
+                                   .leases = ordner_ / "leases"});
     const std::string pfad = (ordner_ / "miniupnpd.conf").string(), log = (ordner_ / "log").string(),
                       pidfile = (ordner_ / "pid").string();
     pid_ = fork();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -202,6 +203,29 @@ TEST(JsonSchreiben, IntegersInFull) {
   aus += ',';
   zahl_schreiben(aus, std::uint64_t{0});
   EXPECT_EQ(aus, "18446744073709551615,-9223372036854775808,4294967295,-5,0");
+}
+
+TEST(JsonSchreiben, ZahlenMitBruchWieImCLocale) {
+  struct Fall {
+    double zahl;
+    std::string_view aus;
+  };
+  const Fall faelle[] = {
+      {0.5, "0.5"}, {-0.0, "-0"}, {0.1, "0.10000000000000001"}, {1e300, "1.0000000000000001e+300"},
+      {123456789012345678.0, "1.2345678901234568e+17"}, {5e-324, "4.9406564584124654e-324"},
+  };
+  for (const auto& f : faelle) {
+    std::string aus;
+    Schreiber(aus).liste().zahl(f.zahl).ende();
+    EXPECT_EQ(aus, "[" + std::string(f.aus) + "]");
+    auto r = lesen(aus);
+    ASSERT_TRUE(r.ok()) << aus;
+    EXPECT_EQ(r->liste.at(0).zahl, f.zahl);
+  }
+  std::string aus;
+  EXPECT_THROW(zahl_schreiben(aus, std::numeric_limits<double>::infinity()), std::domain_error);
+  EXPECT_THROW(zahl_schreiben(aus, std::numeric_limits<double>::quiet_NaN()), std::domain_error);
+  EXPECT_EQ(aus, "");
 }
 
 // One value with every kind of member and nested, empty containers, in both forms.

@@ -28,13 +28,16 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "../geduld.h"
 #include "plattform/quic/adresseintrag.h"
+#include "tests/netzwelt/welt.h"
 
 namespace fennik::plattform::quic {
 namespace {
@@ -318,6 +321,107 @@ TEST_F(Entdeckung_, VieleThreadsSuchenUndBeendenWecktWartende) {
   ea.reset();  // the destructor ends it too
   pool.join();
   EXPECT_FALSE(fs::exists(ordner.datei(a.oeffentlich())));
+}
+
+// Polls the record file of `id` until `passt` holds for its addresses (a
+// guard against a hang, not a time measurement).
+asio::awaitable<Adressen> eintrag_abwarten(const TempOrdner& ordner, const Schluessel& id,
+                                           std::function<bool(const Adressen&)> passt) {
+  asio::steady_timer uhr(co_await asio::this_coro::executor);
+  const auto schluss = std::chrono::steady_clock::now() + GEDULD;
+  Adressen zuletzt;
+  while (std::chrono::steady_clock::now() < schluss) {
+    if (auto e = adresseintrag_lesen(lesen(ordner.datei(id)))) {
+      zuletzt = e->adressen;
+      if (passt(zuletzt)) break;
+    }
+    uhr.expires_after(20ms);
+    co_await uhr.async_wait(asio::use_awaitable);
+  }
+  co_return zuletzt;
+}
+
+Entdeckungsoptionen ohne_ordner() {
+  Entdeckungsoptionen o;
+  o.ordner = std::string();
+  return o;
+}
+
+Entdeckungsoptionen im_namensraum(std::string ordner) {
+  Entdeckungsoptionen o;
+  o.nur_loopback = false;
+  o.ordner = std::move(ordner);
+  return o;
+}
+
+TEST_F(Entdeckung_, ZusatzadressenJeQuelleErsetztUndNeuVeroeffentlicht) {
+  TempOrdner ordner;
+  auto a = Identitaet::neu(), b = Identitaet::neu();
+  ausfuehren([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ordner.waehlen();
+    Entdeckung ea(ex, a, 40071), eb(ex, b, 40072);
+    // Before publication, and only loopback ones under loopback-only discovery.
+    ea.zusatz_setzen(Adressquelle::Relay, {bei("127.0.0.9", 5000), bei("198.18.0.1", 5001), bei("127.0.0.9", 5000)});
+    co_await ea.veroeffentlichen();
+    auto jetzt = co_await eintrag_abwarten(ordner, a.oeffentlich(), [](const Adressen&) { return true; });
+    EXPECT_EQ(jetzt.front(), bei("127.0.0.1", 40071));
+    EXPECT_EQ(jetzt.back(), bei("127.0.0.9", 5000));
+    EXPECT_EQ(std::count(jetzt.begin(), jetzt.end(), bei("127.0.0.9", 5000)), 1);
+    EXPECT_EQ(std::find(jetzt.begin(), jetzt.end(), bei("198.18.0.1", 5001)), jetzt.end());
+
+    // Another source comes before the relay; v4-mapped is taken as IPv4.
+    ea.zusatz_setzen(Adressquelle::Router,
+                     {{asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::make_address_v4("127.0.0.8")), 6000}});
+    jetzt = co_await eintrag_abwarten(ordner, a.oeffentlich(), [](const Adressen& x) { return x.size() >= 2 && x[x.size() - 2] == bei("127.0.0.8", 6000); });
+    EXPECT_EQ(jetzt.back(), bei("127.0.0.9", 5000));
+    // A look-up elsewhere sees the new record.
+    auto gefunden = co_await eb.suchen(a.oeffentlich(), GEDULD);
+    EXPECT_NE(std::find(gefunden.begin(), gefunden.end(), bei("127.0.0.8", 6000)), gefunden.end());
+
+    // Replaced by source: the relay's list empties, the router's stays.
+    ea.zusatz_setzen(Adressquelle::Relay, {});
+    jetzt = co_await eintrag_abwarten(ordner, a.oeffentlich(), [](const Adressen& x) { return x.back() == bei("127.0.0.8", 6000); });
+    EXPECT_EQ(jetzt.back(), bei("127.0.0.8", 6000));
+    EXPECT_EQ(std::find(jetzt.begin(), jetzt.end(), bei("127.0.0.9", 5000)), jetzt.end());
+    ea.beenden();
+    eb.beenden();
+  });
+}
+
+TEST_F(Entdeckung_, OhneOrdnerWirdKeinerBeschrieben) {
+  TempOrdner ordner;
+  auto a = Identitaet::neu();
+  ausfuehren([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ordner.waehlen();
+    Entdeckung ea(ex, a, 40073, ohne_ordner());
+    co_await ea.veroeffentlichen();
+    EXPECT_TRUE(fs::is_empty(ordner.pfad));
+    // Still found on loopback, by multicast.
+    Entdeckung eb(ex, Identitaet::neu(), 40074, ohne_ordner());
+    EXPECT_FALSE((co_await eb.suchen(a.oeffentlich(), GEDULD)).empty());
+    ea.beenden();
+    eb.beenden();
+  });
+}
+
+TEST(EntdeckungNamensraum, EigeneOptionenVeroeffentlichenDieAdresseDesNamensraums) {
+  std::string grund;
+  auto welt = test::Welt::bauen({test::Nat::Portgleich}, grund);
+  if (!welt) GTEST_SKIP() << grund;
+  TempOrdner ordner;
+  auto a = Identitaet::neu();
+  {
+    test::Lauf lauf(welt->standort(0).rechner);
+    Entdeckung ea(lauf.ausfuehrer(), a, 40081, im_namensraum(ordner.pfad.string()));
+    asio::co_spawn(lauf.ausfuehrer(), ea.veroeffentlichen(), asio::use_future).get();
+    auto e = adresseintrag_lesen(lesen(ordner.datei(a.oeffentlich())));
+    ASSERT_TRUE(e);
+    udp::endpoint erwartet(welt->standort(0).adresse, 40081);
+    EXPECT_NE(std::find(e->adressen.begin(), e->adressen.end(), erwartet), e->adressen.end());
+    // The process-wide switch stays as it was for everybody else.
+    EXPECT_NE(std::getenv("FENNIK_NUR_LOOPBACK"), nullptr);
+    ea.beenden();
+  }
 }
 
 // ---------------------------------------------------------------------------

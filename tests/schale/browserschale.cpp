@@ -8,6 +8,7 @@
 #include "plattform/schale/hauptthread.h"
 #include "plattform/schale/ressourcen.h"
 #include "plattform/schale/text.h"
+#include "plattform/text/utf8.h"
 
 namespace fennik::test {
 
@@ -169,7 +170,7 @@ int BrowserSchale::laufen() {
 }
 
 void BrowserSchale::ereignis_senden(std::string_view name, std::string nutzlast) {
-  std::string text = plattform::schale::utf8_reparieren(nutzlast);
+  std::string text = plattform::utf8::ersetzen(nutzlast);
   json e = {{"ereignis", std::string(name)}, {"nutzlast", json::parse(text, nullptr, false)}};
   {
     std::lock_guard s(m_);
@@ -187,8 +188,8 @@ void BrowserSchale::ereignis_senden(std::string_view name, std::string nutzlast)
 
 void BrowserSchale::benachrichtigen(std::string titel, std::string text) {
   std::lock_guard s(m_);
-  benachrichtigt_.push_back({{"titel", plattform::schale::utf8_reparieren(titel)},
-                             {"text", plattform::schale::utf8_reparieren(text)}});
+  benachrichtigt_.push_back({{"titel", plattform::utf8::ersetzen(titel)},
+                             {"text", plattform::utf8::ersetzen(text)}});
 }
 
 std::optional<bool> BrowserSchale::fenster_sichtbar() {
@@ -224,19 +225,19 @@ void BrowserSchale::traymenue_setzen(const plattform::schale::TrayMenue& menue) 
 
 bool BrowserSchale::kopieren(const std::string& text) {
   std::lock_guard s(m_);
-  kopiert_.push_back(plattform::schale::utf8_reparieren(text));
+  kopiert_.push_back(plattform::utf8::ersetzen(text));
   return true;
 }
 
 bool BrowserSchale::ordner_oeffnen(const fs::path& ordner) {
   std::lock_guard s(m_);
-  geoeffnet_.push_back(plattform::schale::utf8_reparieren(ordner.string()));
+  geoeffnet_.push_back(plattform::utf8::ersetzen(ordner.string()));
   return true;
 }
 
 bool BrowserSchale::datei_zeigen(const fs::path& datei) {
   std::lock_guard s(m_);
-  gezeigt_.push_back(plattform::schale::utf8_reparieren(datei.string()));
+  gezeigt_.push_back(plattform::utf8::ersetzen(datei.string()));
   return true;
 }
 

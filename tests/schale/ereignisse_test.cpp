@@ -10,6 +10,7 @@
 #include "main/ereignisse.h"
 #include "main/programm.h"
 #include "plattform/schale/text.h"
+#include "plattform/text/utf8.h"
 
 namespace fennik::test {
 namespace {
@@ -81,7 +82,7 @@ TEST(Nutzlast, EinPfadOhneGueltigesUtf8KommtMitErsatzzeichenAn) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0]["titel"], "Empfangen");
   EXPECT_EQ(b[0]["text"], "1 Dateien (3 B) von S sind da.");
-  EXPECT_EQ(plattform::schale::utf8_reparieren("a\xC0\xAF\xED\xA0\x80z\xF0\x9F\x98\x80"),
+  EXPECT_EQ(plattform::utf8::ersetzen("a\xC0\xAF\xED\xA0\x80z\xF0\x9F\x98\x80"),
             "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\xF0\x9F\x98\x80");
 }
 
