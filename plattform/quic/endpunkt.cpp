@@ -148,7 +148,6 @@ void Kern::schliessen_jetzt() {
     eingang.clear();
     eingang_w.alle_wecken();
     online_w.alle_wecken();
-    weiterleitung_w.alle_wecken();
     weg = entdeckung;
   }
   {
@@ -168,7 +167,14 @@ void Kern::schliessen_jetzt() {
       v->beenden(SchliessGrund{SchliessGrund::Art::EndpunktWeg, 0, "Endpunkt geschlossen"}, VZustand::Weg);
       v->entfernen();
     }
+  }
+  {
+    // The relays go last: closes to relayed peers still leave through them.
+    std::lock_guard l(m);
+    weiterleitung_w.alle_wecken();
     relais_beenden();
+  }
+  {
     std::lock_guard l(sock_m);
     fd = -1;
   }
@@ -213,8 +219,8 @@ asio::awaitable<void> veroeffentlichen(std::shared_ptr<Kern> k) {
   for (;;) {
     auto s = std::make_shared<Platz>();
     {
-      std::lock_guard l(k->relais_m);
-      if (k->relais_aus || k->relais_bereit() || std::chrono::steady_clock::now() >= schluss) break;
+      std::lock_guard l(k->m);
+      if (k->zu || k->relais_bereit() || std::chrono::steady_clock::now() >= schluss) break;
       k->relais_w.hinzu(s);
     }
     uhr.expires_at(schluss);
@@ -383,6 +389,7 @@ asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluesse
   for (;;) {
     std::shared_ptr<Platz> s;
     bool weitere = false;
+    bool relais_zuerst = false;
     {
       std::lock_guard l(k->m);
       if (k->zu) co_return Fehler::io(IoArt::VerbindungVerloren, "Endpunkt geschlossen");
@@ -390,17 +397,17 @@ asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluesse
         gefunden_genommen = true;
         for (auto& e : suche->gefunden) hinzu(e);
       }
+      // Relayed addresses go side by side with the direct ones, not after them.
+      auto relayt = [&k](const asio::ip::udp::endpoint& e) {
+        sockaddr_storage an;
+        socklen_t anlaenge;
+        nach_sockaddr(e, an, anlaenge);
+        return k->relais_fuer(an) != nullptr;
+      };
+      std::stable_partition(adressen.begin() + static_cast<std::ptrdiff_t>(naechste), adressen.end(), relayt);
+      relais_zuerst = naechste < adressen.size() && relayt(adressen[naechste]);
     }
     bool keiner_laeuft = std::none_of(versuche.begin(), versuche.end(), laeuft);
-    // Relayed addresses go side by side with the direct ones, not after them.
-    auto relayt = [&k](const asio::ip::udp::endpoint& e) {
-      sockaddr_storage an;
-      socklen_t anlaenge;
-      nach_sockaddr(e, an, anlaenge);
-      return k->ist_relayt(an);
-    };
-    std::stable_partition(adressen.begin() + static_cast<std::ptrdiff_t>(naechste), adressen.end(), relayt);
-    const bool relais_zuerst = naechste < adressen.size() && relayt(adressen[naechste]);
     if (naechste < adressen.size() && (keiner_laeuft || relais_zuerst || jetzt() >= naechster_start)) {
       if (!relais_zuerst)
         naechster_start = jetzt() + static_cast<Zeit>(std::chrono::nanoseconds(VERSUCH_ABSTAND).count());

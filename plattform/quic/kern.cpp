@@ -489,7 +489,7 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
   // An acknowledgement for every eighth packet, not every second: on a fast
   // path the acknowledgements cost both sides as much as the data.
   st.ack_thresh = 8;
-  if (ist_relayt(an)) {
+  if (relais_fuer(an)) {
     // The Send indication's header must fit beside the packet.
     st.max_tx_udp_payload_size = 1452 - turn::Klient::ZUSATZ_V6;
     st.no_pmtud = 1;
@@ -598,10 +598,24 @@ void Kern::ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, sockl
 
 void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
                      socklen_t vonlaenge, Halter& halter, std::vector<std::shared_ptr<VerbKern>>& beruehrt) {
-  if (hat_relais && relais_empfangen(daten, laenge, von, halter, beruehrt)) return;
+  {
+    std::optional<Ausgepackt> ausgepackt;
+    bool vom_relais;
+    {
+      std::lock_guard l(m);
+      vom_relais = !relais.empty() && relais_empfangen(daten, laenge, von, ausgepackt);
+    }
+    if (vom_relais) {
+      if (ausgepackt)
+        datagramm(ausgepackt->daten.data(), ausgepackt->daten.size(), ausgepackt->von, ausgepackt->vonlaenge, halter,
+                  beruehrt);
+      return;
+    }
+  }
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, daten, laenge, KENNUNG_LAENGE) != 0) return;
   std::shared_ptr<VerbKern> v;
+  std::optional<ngtcp2_pkt_hd> abgelehnt;
   {
     // The loop may hold a connection's lock here: connection before endpoint.
     std::lock_guard l(m);
@@ -612,14 +626,18 @@ void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockad
       if (zu) return;
       ngtcp2_pkt_hd kopf;
       if (ngtcp2_accept(&kopf, daten, laenge) != 0) return;
-      if (!platz_fuer(von)) {
-        ablehnen(kopf, von, vonlaenge);
-        return;
+      if (!platz_fuer(von)) abgelehnt = kopf;
+      if (!abgelehnt) {
+        auto neu = verbindung_anlegen(true, von, vonlaenge, &kopf, "");
+        if (!neu) return;
+        v = *neu;
       }
-      auto neu = verbindung_anlegen(true, von, vonlaenge, &kopf, "");
-      if (!neu) return;
-      v = *neu;
     }
+  }
+  if (abgelehnt) {
+    // Outside the endpoint's lock: the close may go through a relay.
+    ablehnen(*abgelehnt, von, vonlaenge);
+    return;
   }
   halter.nehmen(v);
   if (v->z == VZustand::Schliessend) {

@@ -6,9 +6,8 @@
 //   stream buffers and wait lists. Partners never wait for each other.
 // - `Kern::m`: what the endpoint shares: the connection id map, `alle`, the
 //   incoming queue, its own flags and wait lists.
-// - `Kern::relais_m`: the TURN clients, their timers and `relais_w`.
 // - `Kern::sock_m`: the socket as seen from outside the strand.
-// Order: VerbKern::m, then Kern::m, then Kern::relais_m, then Kern::sock_m; never two
+// Order: VerbKern::m, then Kern::m, then Kern::sock_m; never two
 // connections' locks at once. ngtcp2 callbacks run under VerbKern::m and
 // take Kern::m where they need the endpoint (new connection ids, the
 // incoming queue).
@@ -224,7 +223,7 @@ struct VerbGriff {
 };
 
 // One TURN allocation on the endpoint's own socket (relais.cpp). Guarded by
-// Kern::relais_m; its timer runs on the endpoint's strand.
+// Kern::m; its timer runs on the endpoint's strand.
 struct Relais {
   Relais(const asio::any_io_executor& ex, turn::KlientEinstellungen e);
   turn::Klient klient;
@@ -269,26 +268,25 @@ struct Kern : std::enable_shared_from_this<Kern> {
 
   // Relays (relais.cpp). What comes from a TURN server's address is TURN;
   // what goes to an address on a relay's IP goes through that relay.
-  struct Halter;
-  std::mutex relais_m;
   std::vector<std::unique_ptr<Relais>> relais;
-  std::atomic<bool> hat_relais{false};  // set before the first relay exists
-  bool relais_aus = false;              // after relais_beenden
   Platzliste relais_w;
   void relais_starten(std::vector<turn::KlientEinstellungen> server);
-  bool relais_bereit() const;  // needs relais_m; every relay allocated or failed once
+  bool relais_bereit() const;  // every relay allocated or failed once
   // True when the datagram came from a TURN server; a relayed packet in it
-  // goes on to `datagramm` as from the peer's relayed address. Takes
-  // relais_m, but not while the relayed packet is handled.
+  // is handed out in `aus`, as from the peer's relayed address, for
+  // `datagramm` once m is released. Needs m held.
+  struct Ausgepackt {
+    std::vector<std::uint8_t> daten;
+    sockaddr_storage von{};
+    socklen_t vonlaenge = 0;
+  };
   bool relais_empfangen(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
-                        Halter& halter, std::vector<std::shared_ptr<VerbKern>>& beruehrt);
-  Relais* relais_fuer(const sockaddr_storage& an);  // needs relais_m
-  bool ist_relayt(const sockaddr_storage& an);      // takes relais_m
-  // Need relais_m and sock_m.
+                        std::optional<Ausgepackt>& aus);
+  Relais* relais_fuer(const sockaddr_storage& an);
   bool relais_senden(Relais& r, const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an);
-  void relais_weiter(Relais& r);  // needs relais_m
-  void relais_beenden();          // takes relais_m and sock_m
-  // Straight to the socket, past the relays; needs sock_m.
+  void relais_weiter(Relais& r);
+  void relais_beenden();
+  // Straight to the socket, past the relays.
   bool roh_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an, socklen_t anlaenge);
   // The port mapping's task runs (makes it, keeps it, removes it at close).
   bool weiterleitung_laeuft = false;
@@ -304,6 +302,7 @@ struct Kern : std::enable_shared_from_this<Kern> {
   void neu_binden();
   int wechsel = 0;  // socket replacements; the loop goes on over them
   asio::awaitable<void> schleife();
+  struct Halter;
   void datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
                  socklen_t vonlaenge, Halter& halter, std::vector<std::shared_ptr<VerbKern>>& beruehrt);
   // False when the socket's buffer is full.

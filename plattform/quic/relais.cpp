@@ -87,9 +87,7 @@ Relais::Relais(const asio::any_io_executor& ex, turn::KlientEinstellungen e) : k
 }
 
 void Kern::relais_starten(std::vector<turn::KlientEinstellungen> server) {
-  if (server.empty()) return;
-  std::lock_guard l(relais_m);
-  hat_relais = true;
+  std::lock_guard l(m);
   for (auto& e : server) {
     relais.push_back(std::make_unique<Relais>(strang, std::move(e)));
     relais.back()->klient.starten(uhr_jetzt());
@@ -104,36 +102,24 @@ bool Kern::relais_bereit() const {
 }
 
 bool Kern::relais_empfangen(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
-                            Halter& halter, std::vector<std::shared_ptr<VerbKern>>& beruehrt) {
-  sockaddr_storage peer;
-  socklen_t peerlen;
-  std::vector<std::uint8_t> nutzlast;
-  {
-    std::lock_guard l(relais_m);
-    Relais* r = nullptr;
-    for (auto& x : relais)
-      if (gleich(von, x->server)) r = x.get();
-    if (!r) return false;
+                            std::optional<Ausgepackt>& aus) {
+  for (auto& r : relais) {
+    if (!gleich(von, r->server)) continue;
     auto d = r->klient.empfangen({daten, laenge}, uhr_jetzt());
     if (!d) {
       relais_weiter(*r);
       return true;
     }
-    als_sockaddr(d->von, peer, peerlen);
+    Ausgepackt a;
+    als_sockaddr(d->von, a.von, a.vonlaenge);
     // A relay does not relay from a server's own address.
     for (auto& andere : relais)
-      if (gleich(peer, andere->server)) return true;
-    nutzlast = std::move(d->nutzlast);
+      if (gleich(a.von, andere->server)) return true;
+    a.daten.assign(d->nutzlast.begin(), d->nutzlast.end());
+    aus = std::move(a);
+    return true;
   }
-  // The packet takes the connection's lock, which comes before relais_m.
-  datagramm(nutzlast.data(), nutzlast.size(), peer, peerlen, halter, beruehrt);
-  return true;
-}
-
-bool Kern::ist_relayt(const sockaddr_storage& an) {
-  if (!hat_relais) return false;
-  std::lock_guard l(relais_m);
-  return relais_fuer(an) != nullptr;
+  return false;
 }
 
 Relais* Kern::relais_fuer(const sockaddr_storage& an) {
@@ -164,10 +150,7 @@ void Kern::relais_weiter(Relais& r) {
       r.erstes_ergebnis = geaendert = true;
     }
   }
-  {
-    std::lock_guard ls(sock_m);
-    for (const auto& d : r.klient.ausgang_nehmen()) roh_senden(d.data(), d.size(), r.server, r.serverlen);
-  }
+  for (const auto& d : r.klient.ausgang_nehmen()) roh_senden(d.data(), d.size(), r.server, r.serverlen);
   if (geaendert) {
     std::vector<udp::endpoint> relayt, gesehen;
     for (const auto& x : relais) {
@@ -181,7 +164,7 @@ void Kern::relais_weiter(Relais& r) {
     }
     relais_w.alle_wecken();
   }
-  auto frist = relais_aus ? std::nullopt : r.klient.naechste_frist();
+  auto frist = zu ? std::nullopt : r.klient.naechste_frist();
   if (frist == r.gestellt) return;
   r.gestellt = frist;
   r.uhr.cancel();
@@ -191,8 +174,8 @@ void Kern::relais_weiter(Relais& r) {
     if (ec) return;
     auto k = schwach.lock();
     if (!k) return;
-    std::lock_guard l(k->relais_m);
-    if (k->relais_aus) return;
+    std::lock_guard l(k->m);
+    if (k->zu) return;
     rp->gestellt.reset();
     rp->klient.takt(uhr_jetzt());
     k->relais_weiter(*rp);
@@ -200,11 +183,6 @@ void Kern::relais_weiter(Relais& r) {
 }
 
 void Kern::relais_beenden() {
-  std::lock_guard l(relais_m);
-  if (relais_aus) return;
-  relais_aus = true;
-  relais_w.alle_wecken();
-  std::lock_guard ls(sock_m);
   for (auto& r : relais) {
     r->klient.beenden(uhr_jetzt());
     for (const auto& d : r->klient.ausgang_nehmen()) roh_senden(d.data(), d.size(), r->server, r->serverlen);

@@ -254,23 +254,20 @@ bool VerbKern::wartend_leeren() {
 
 bool Kern::paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                         socklen_t anlaenge) {
-  // Also from outside the strand (closes): the socket must not be closed
-  // or replaced meanwhile.
-  if (hat_relais) {
-    std::lock_guard lr(relais_m);
-    if (auto* r = relais_fuer(an)) {
-      std::lock_guard l(sock_m);
-      if (fd < 0) return true;
-      return relais_senden(*r, daten, laenge, an);
-    }
-  }
-  std::lock_guard l(sock_m);
+  // Never with m held: the relays are guarded by it.
   if (fd < 0) return true;
+  {
+    std::lock_guard l(m);
+    if (auto* r = relais_fuer(an)) return relais_senden(*r, daten, laenge, an);
+  }
   return roh_senden(daten, laenge, an, anlaenge);
 }
 
 bool Kern::roh_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                       socklen_t anlaenge) {
+  // Also from outside the strand (closes): the socket must not be closed
+  // or replaced meanwhile.
+  std::lock_guard l(sock_m);
   if (fd < 0) return true;
   ssize_t r;
   do {
@@ -309,7 +306,12 @@ std::size_t Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, s
                                 std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge) {
   if (fd < 0) return anzahl;
   // Through a relay each packet is an indication of its own.
-  if (anzahl > 1 && gso && !ist_relayt(an)) {
+  bool ueber_relais;
+  {
+    std::lock_guard l(m);
+    ueber_relais = relais_fuer(an) != nullptr;
+  }
+  if (anzahl > 1 && gso && !ueber_relais) {
     iovec iov{const_cast<std::uint8_t*>(daten), gesamt};
     alignas(cmsghdr) char steuer[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr msg{};
