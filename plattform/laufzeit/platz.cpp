@@ -78,4 +78,9 @@ void Platzliste::alle_wecken() {
   for (auto& p : liste) p->wecken();
 }
 
+void Platzliste::alle_nach(std::vector<std::shared_ptr<Platz>>& ziel) {
+  for (auto& p : liste_) ziel.push_back(std::move(p));
+  liste_.clear();
+}
+
 }  // namespace fennik::plattform::laufzeit

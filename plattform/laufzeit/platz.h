@@ -50,6 +50,9 @@ class Platzliste {
  public:
   void hinzu(std::shared_ptr<Platz> platz);
   void alle_wecken();
+  // Hands the places over to be woken later, e.g. once the owner's mutex is
+  // released, so that a woken task does not block on it at once.
+  void alle_nach(std::vector<std::shared_ptr<Platz>>& ziel);
   bool leer() const { return liste_.empty(); }
 
  private:

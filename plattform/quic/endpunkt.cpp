@@ -71,11 +71,11 @@ asio::awaitable<void> Kern::schleife() {
     std::error_code ec;
     int vorher;
     {
-      std::lock_guard l(m);
+      Riegel l(*this);
       vorher = wechsel;
     }
     co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard l(m);
+    Riegel l(*this);
     if (zu) break;
     if (ec) {
       if (wechsel != vorher) continue;
@@ -120,7 +120,7 @@ asio::awaitable<void> Kern::schleife() {
     }
     beruehrt.clear();
   }
-  std::lock_guard l(m);
+  Riegel l(*this);
   schleife_aus = true;
   schleife_w.alle_wecken();
 }
@@ -128,7 +128,7 @@ asio::awaitable<void> Kern::schleife() {
 void Kern::schliessen_jetzt() {
   std::shared_ptr<Entdeckung> weg;
   {
-    std::lock_guard l(m);
+    Riegel l(*this);
     if (zu) return;
     zu = true;
     auto verbindungen = std::vector<std::shared_ptr<VerbKern>>(alle.begin(), alle.end());
@@ -167,7 +167,7 @@ void Kern::schliessen_jetzt() {
 
 void Kern::neu_binden() {
   asio::post(strang, [selbst = shared_from_this()] {
-    std::lock_guard l(selbst->m);
+    Riegel l(*selbst);
     if (selbst->zu) return;
     asio::ip::udp::socket neu(selbst->strang);
     std::error_code ec;
@@ -192,7 +192,7 @@ asio::awaitable<void> veroeffentlichen(std::shared_ptr<Kern> k) {
     co_await k->entdeckung->veroeffentlichen();
   } catch (const std::exception&) {
   }
-  std::lock_guard l(k->m);
+  Riegel l(*k);
   k->online = true;
   k->online_w.alle_wecken();
 }
@@ -245,7 +245,7 @@ asio::awaitable<void> Endpunkt::online() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      std::lock_guard l(k->m);
+      Riegel l(*k);
       if (k->online || k->zu) co_return;
       s = std::make_shared<Platz>();
       k->online_w.hinzu(s);
@@ -263,7 +263,7 @@ asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      std::lock_guard l(k->m);
+      Riegel l(*k);
       if (!k->eingang.empty()) {
         auto v = std::move(k->eingang.front());
         k->eingang.pop_front();
@@ -283,7 +283,7 @@ asio::awaitable<Ergebnis<Verbindung>> Eingehend::annehmen() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      std::lock_guard l(k->m);
+      Riegel l(*k);
       if (v->z == VZustand::Offen) {
         v->uebergeben();
         co_return Verbindung(g_);
@@ -311,7 +311,7 @@ asio::awaitable<void> suchen(std::shared_ptr<Kern> k, Schluessel gesucht, std::s
     gefunden = co_await k->entdeckung->suchen(gesucht, SUCHFRIST);
   } catch (const std::exception&) {
   }
-  std::lock_guard l(k->m);
+  Riegel l(*k);
   suche->gefunden = std::move(gefunden);
   suche->fertig = true;
   suche->wecker.alle_wecken();
@@ -338,14 +338,14 @@ asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluesse
   bool gefunden_genommen = false;
   Zeit naechster_start = 0;
   auto aufgeben = [&] {
-    std::lock_guard l(k->m);
+    Riegel l(*k);
     for (auto& v : versuche) v->schliessen_lokal(0, "");
   };
   for (;;) {
     std::shared_ptr<Platz> s;
     bool weitere = false;
     {
-      std::lock_guard l(k->m);
+      Riegel l(*k);
       if (k->zu) co_return Fehler::io(IoArt::VerbindungVerloren, "Endpunkt geschlossen");
       if (suche->fertig && !gefunden_genommen) {
         gefunden_genommen = true;
@@ -416,7 +416,7 @@ asio::awaitable<void> Endpunkt::schliessen() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      std::lock_guard l(k->m);
+      Riegel l(*k);
       if (k->schleife_aus) break;
       s = std::make_shared<Platz>();
       k->schleife_w.hinzu(s);

@@ -124,7 +124,7 @@ int strom_daten(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
   if (laenge > 0) {
     // Small arrivals share blocks: one allocation per block, not per packet.
     if (s.rein.empty() || s.rein.back().capacity() - s.rein.back().size() < laenge) {
-      s.rein.emplace_back();
+      s.rein.push_back(s.block_nehmen());
       s.rein.back().reserve(std::max<std::size_t>(laenge, 64 * 1024));
     }
     s.rein.back().insert(s.rein.back().end(), daten, daten + laenge);
@@ -134,7 +134,8 @@ int strom_daten(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
     ngtcp2_conn_extend_max_offset(conn, laenge);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_da = true;
-  s.leser.alle_wecken();
+  // Woken once the batch is done (only the socket loop reads packets).
+  s.leser.alle_nach(v->k->zu_wecken);
   return 0;
 }
 
@@ -147,10 +148,12 @@ int daten_bestaetigt(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::u
   s.bestaetigt = std::max(s.bestaetigt, offset + laenge);
   while (!s.raus.empty() && s.raus_basis + s.raus.front().size() <= s.bestaetigt && s.raus_idx > 0) {
     s.raus_basis += s.raus.front().size();
+    s.block_zurueck(std::move(s.raus.front()));
     s.raus.pop_front();
     --s.raus_idx;
   }
-  s.schreiber.alle_wecken();
+  if (SENDEPUFFER - std::min(SENDEPUFFER, s.geschrieben - s.bestaetigt) >= s.schreiber_braucht)
+    s.schreiber.alle_nach(v->k->zu_wecken);
   return 0;
 }
 
@@ -249,6 +252,21 @@ Zeit jetzt() {
                                .count());
 }
 
+// ---------------------------------------------------------------- StromKern
+
+std::vector<std::uint8_t> StromKern::block_nehmen() {
+  if (frei.empty()) return {};
+  auto b = std::move(frei.back());
+  frei.pop_back();
+  b.clear();
+  return b;
+}
+
+void StromKern::block_zurueck(std::vector<std::uint8_t>&& b) {
+  constexpr std::size_t MAX_FREI = 8;
+  if (frei.size() < MAX_FREI && b.capacity() > 0) frei.push_back(std::move(b));
+}
+
 // ---------------------------------------------------------------- VerbKern
 
 VerbKern::VerbKern(std::shared_ptr<Kern> kern) : k(std::move(kern)), uhr(k->strang) {}
@@ -259,7 +277,7 @@ VerbKern::~VerbKern() {
 }
 
 VerbGriff::~VerbGriff() {
-  std::lock_guard l(v->k->m);
+  Riegel l(*v->k);
   v->schliessen_lokal(0, "");
 }
 
@@ -322,7 +340,7 @@ void VerbKern::uhr_stellen() {
     if (ec) return;
     auto v = w.lock();
     if (!v) return;
-    std::lock_guard l(v->k->m);
+    Riegel l(*v->k);
     v->geplant = UINT64_MAX;
     v->ablauf();
   }));
@@ -462,6 +480,9 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
   // so a 64 MiB frame flows through a smaller window without a stall.
   st.max_window = 48 * MIB;
   st.max_stream_window = 16 * MIB;
+  // An acknowledgement for every eighth packet, not every second: on a fast
+  // path the acknowledgements cost both sides as much as the data.
+  st.ack_thresh = 8;
 
   ngtcp2_transport_params tp;
   ngtcp2_transport_params_default(&tp);

@@ -58,6 +58,9 @@ Zeit jetzt();
 struct Kern;
 struct VerbKern;
 
+// Bytes a stream keeps for the peer before a writer waits.
+constexpr std::uint64_t SENDEPUFFER = 4 << 20;
+
 struct StromKern {
   std::int64_t id = -1;
   VerbKern* v = nullptr;  // the connection outlives its streams (handles hold it)
@@ -86,7 +89,16 @@ struct StromKern {
   // A writer waits for room: ngtcp2 has no callback for a STOP_SENDING
   // from the peer, so such a stream is probed on every send round.
   bool schreiber_wartet = false;
+  // Room the waiting writer needs before it is woken: one wake-up per
+  // large piece, not one per acknowledgement.
+  std::uint64_t schreiber_braucht = 0;
   Platzliste schreiber;
+
+  // Blocks of both buffers are used again: fresh ones of a megabyte would
+  // cost a page fault per page each time.
+  std::vector<std::vector<std::uint8_t>> frei;
+  std::vector<std::uint8_t> block_nehmen();
+  void block_zurueck(std::vector<std::uint8_t>&& b);
 
   bool hat_daten() const { return gesendet < geschrieben || (fin_wunsch && !fin_gesendet); }
   bool hat_zu_senden() const { return !gestoppt && !senden_zu && (hat_daten() || schreiber_wartet); }
@@ -144,6 +156,10 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
 
   // All of these need Kern::m held.
   void senden();  // write whatever ngtcp2 has to send
+  // A send round on the endpoint's strand, one at a time: callers hand
+  // bytes or credit over and leave the packets to the strand.
+  void senden_bald();
+  bool runde_geplant = false;
   void uhr_stellen();
   void ablauf();  // timer fired
   Fehler verloren_fehler() const;
@@ -211,6 +227,8 @@ struct Kern : std::enable_shared_from_this<Kern> {
   // The port mapping's task runs (makes it, keeps it, removes it at close).
   bool weiterleitung_laeuft = false;
   Platzliste weiterleitung_w;  // woken at close and when the task ends
+  // Waiters to wake once m is released (see Riegel).
+  std::vector<std::shared_ptr<Platz>> zu_wecken;
 
   Kern(asio::any_io_executor ausfuehrer, Identitaet identitaet);
   ~Kern();
@@ -255,6 +273,26 @@ bool weiterleitung_gewuenscht(const Bindeoptionen& optionen);
 void weiterleitung_starten(const std::shared_ptr<Kern>& k, portweiterleitung::Einstellungen einstellungen);
 // After the close: returns once the mapping is removed, or after a few seconds.
 asio::awaitable<void> weiterleitung_abwarten(std::shared_ptr<Kern> k);
+
+// Holds Kern::m; on release wakes what was collected in zu_wecken, so that a
+// reader or writer woken during a batch of packets does not wait for the
+// rest of the batch on the mutex.
+class Riegel {
+ public:
+  explicit Riegel(Kern& k) : k_(k), l_(k.m) {}
+  ~Riegel() {
+    auto liste = std::move(k_.zu_wecken);
+    k_.zu_wecken.clear();
+    l_.unlock();
+    for (auto& p : liste) p->wecken();
+  }
+  Riegel(const Riegel&) = delete;
+  Riegel& operator=(const Riegel&) = delete;
+
+ private:
+  Kern& k_;
+  std::unique_lock<std::mutex> l_;
+};
 
 // For tests: the state behind an endpoint.
 struct Einblick {

@@ -196,16 +196,21 @@ void VerbKern::senden() {
   for (auto id : liste) sendeliste.push_back(id);
   for (auto id : blockiert) sendeliste.push_back(id);
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  if (begrenzt) {
-    // Let the socket loop read in between, then go on.
-    asio::post(k->strang, [w = weak_from_this()] {
-      if (auto v = w.lock()) {
-        std::lock_guard l(v->k->m);
-        v->senden();
-      }
-    });
-  }
+  // Let the socket loop read in between, then go on.
+  if (begrenzt) senden_bald();
   uhr_stellen();
+}
+
+void VerbKern::senden_bald() {
+  if (runde_geplant) return;
+  runde_geplant = true;
+  asio::post(k->strang, [w = weak_from_this()] {
+    if (auto v = w.lock()) {
+      Riegel l(*v->k);
+      v->runde_geplant = false;
+      v->senden();
+    }
+  });
 }
 
 void VerbKern::pfad_merken(const ngtcp2_path& p) {
@@ -255,7 +260,7 @@ void Kern::schreibbar_warten() {
     selbst->sock.async_wait(asio::socket_base::wait_write, [schwach](std::error_code ec) {
       auto k = schwach.lock();
       if (!k) return;
-      std::lock_guard l(k->m);
+      Riegel l(*k);
       k->wartet_schreibbar = false;
       if (ec || k->zu) return;
       auto verbindungen = std::vector<std::shared_ptr<VerbKern>>(k->alle.begin(), k->alle.end());

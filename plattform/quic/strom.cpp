@@ -11,9 +11,6 @@ using namespace intern;
 
 namespace {
 
-// Bytes a stream keeps for the peer before a writer waits.
-constexpr std::uint64_t SENDEPUFFER = 4 << 20;
-
 bool lebt(const VerbKern& v) {
   return v.z == VZustand::Handshake || v.z == VZustand::Offen || v.z == VZustand::Abschluss;
 }
@@ -52,7 +49,7 @@ asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::u
   for (;;) {
     std::shared_ptr<Platz> sig;
     {
-      std::lock_guard l(v.k->m);
+      Riegel l(*v.k);
       s->schreiber_wartet = false;
       if (v.z != VZustand::Offen) co_return v.verloren_fehler();
       if (s->gestoppt) co_return Fehler::io(IoArt::Zurueckgesetzt, "Strom vom Partner gestoppt");
@@ -61,12 +58,14 @@ asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::u
       std::uint64_t belegt = s->geschrieben - s->bestaetigt;
       if (belegt < SENDEPUFFER) {
         std::size_t stueck = static_cast<std::size_t>(std::min<std::uint64_t>(SENDEPUFFER - belegt, daten.size() - fertig));
-        s->raus.emplace_back(daten.begin() + static_cast<std::ptrdiff_t>(fertig),
-                             daten.begin() + static_cast<std::ptrdiff_t>(fertig + stueck));
+        auto block = s->block_nehmen();
+        block.assign(daten.begin() + static_cast<std::ptrdiff_t>(fertig),
+                     daten.begin() + static_cast<std::ptrdiff_t>(fertig + stueck));
+        s->raus.push_back(std::move(block));
         s->geschrieben += stueck;
         fertig += stueck;
         v.in_sendeliste(*s);
-        v.senden();
+        v.senden_bald();
         // Done once all is handed over: a peer that closes right after reading
         // must not turn a delivered write into a failure.
         if (fertig == daten.size()) co_return Ergebnis<>{};
@@ -75,6 +74,7 @@ asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::u
       sig = std::make_shared<Platz>();
       s->schreiber.hinzu(sig);
       s->schreiber_wartet = true;
+      s->schreiber_braucht = std::min<std::uint64_t>(daten.size() - fertig, SENDEPUFFER / 4);
       v.in_sendeliste(*s);
     }
     if (!co_await parken(sig)) co_return abgebrochen();
@@ -84,21 +84,21 @@ asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::u
 Ergebnis<> SendeHaelfte::beenden() {
   if (!s_) return Fehler::io(IoArt::Ungueltig, "kein Strom");
   auto& v = *v_->v;
-  std::lock_guard l(v.k->m);
+  Riegel l(*v.k);
   if (s_->fin_wunsch) return {};
   if (v.z != VZustand::Offen) return v.verloren_fehler();
   if (s_->gestoppt) return Fehler::io(IoArt::Zurueckgesetzt, "Strom vom Partner gestoppt");
   if (s_->senden_zu) return Fehler::io(IoArt::NullGeschrieben, "Strom schon beendet");
   s_->fin_wunsch = true;
   v.in_sendeliste(*s_);
-  v.senden();
+  v.senden_bald();
   return {};
 }
 
 void SendeHaelfte::zuruecksetzen(std::uint64_t code) {
   if (!s_) return;
   auto& v = *v_->v;
-  std::lock_guard l(v.k->m);
+  Riegel l(*v.k);
   if (s_->fin_wunsch || s_->senden_zu) return;
   s_->senden_zu = true;
   if (lebt(v) && v.stroeme.count(s_->id)) {
@@ -126,7 +126,7 @@ void EmpfangsHaelfte::freigeben() {
   if (!s_) return;
   auto& v = *v_->v;
   {
-    std::lock_guard l(v.k->m);
+    Riegel l(*v.k);
     if (!s_->fin_da && !s_->zurueckgesetzt && !s_->lesen_aufgegeben && lebt(v) && v.stroeme.count(s_->id)) {
       // Nobody reads on: tell the peer to stop.
       ngtcp2_conn_shutdown_stream_read(v.conn, s_->id, 0);
@@ -150,7 +150,7 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
   for (;;) {
     std::shared_ptr<Platz> sig;
     {
-      std::lock_guard l(v.k->m);
+      Riegel l(*v.k);
       if (!s->rein.empty() && !ziel.empty()) {
         std::size_t genommen = 0;
         while (genommen < ziel.size() && !s->rein.empty()) {
@@ -160,13 +160,14 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
           genommen += n;
           s->rein_pos += n;
           if (s->rein_pos == vorn.size()) {
+            s->block_zurueck(std::move(s->rein.front()));
             s->rein.pop_front();
             s->rein_pos = 0;
           }
         }
         if (lebt(v) && v.stroeme.count(s->id)) {
           ngtcp2_conn_extend_max_stream_offset(v.conn, s->id, genommen);
-          v.senden();
+          v.senden_bald();
         }
         co_return genommen;
       }

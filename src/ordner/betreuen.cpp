@@ -47,9 +47,10 @@ Geraetename geraetenamen_fuer(std::shared_ptr<Dienst> dienst) {
 
 // One attempt at one member, with the permit held throughout.
 asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter,
-                                   const std::string& partner_id) {
+                                   const std::string& partner_id, int versuch, const Anrufhaken& anrufhaken) {
   auto erlaubnis = arbeiter->sitzungssperre.versuchen();
   if (!erlaubnis) co_return Ausgang::Erledigt;
+  if (anrufhaken) co_await anrufhaken(versuch, false);
   auto verbindung = co_await dienst::partner_verbinden(dienst, partner_id);
   if (!verbindung) co_return Ausgang::Erledigt;
   auto strom = co_await verbindung->strom_oeffnen();
@@ -69,6 +70,7 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
     dienst::kontakt_vermerken(*dienst, partner_id, w->name);
     Sitzungspartner partner{partner_id, pfad::name_bereinigen(w->name)};
     dienst::einladung_erledigen(*dienst, arbeiter->id, partner_id);
+    if (anrufhaken) co_await anrufhaken(versuch, true);
     const auto geraetename = geraetenamen_fuer(dienst);
     auto ergebnis = co_await ordner_abgleichen(arbeiter, *verbindung, strom->senden, strom->empfangen,
                                                std::move(partner), geraetename, true);
@@ -81,13 +83,15 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
       std::lock_guard sperre(arbeiter->stand_sperre);
       arbeiter->stand.partner[partner_id].problem = a->grund;
     }
+    if (anrufhaken) co_await anrufhaken(versuch, true);
     verbindung->schliessen(0, "ende");
     co_return a->grund == proto::Grund::Beschaeftigt ? Ausgang::Beschaeftigt : Ausgang::Erledigt;
   }
   co_return Ausgang::Erledigt;
 }
 
-asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter, bool geweckt) {
+asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter, bool geweckt,
+                            const Anrufhaken& anrufhaken) {
   if (dienst::pause_pruefen(*dienst, arbeiter->id)) co_return;
   std::optional<bool> geaendert;
   {
@@ -103,9 +107,9 @@ asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<Ordn
   if (!einst) co_return;
   for (const auto& partner_id : einst->partner) {
     if (arbeiter->abschaltung.abgebrochen() || dienst::pause_pruefen(*dienst, arbeiter->id)) co_return;
-    if (co_await versuchen(dienst, arbeiter, partner_id) == Ausgang::Beschaeftigt) {
+    if (co_await versuchen(dienst, arbeiter, partner_id, 0, anrufhaken) == Ausgang::Beschaeftigt) {
       co_await schlafen(zufallspause());
-      (void)co_await versuchen(dienst, arbeiter, partner_id);
+      (void)co_await versuchen(dienst, arbeiter, partner_id, 1, anrufhaken);
     }
     dienst->melder->aenderung_melden();
   }
@@ -124,14 +128,10 @@ asio::awaitable<void> abgleich_beantworten(std::shared_ptr<Dienst> dienst, std::
   if (ergebnis) dienst::konflikte_melden(*dienst, *arbeiter, ergebnis->konflikte);
 }
 
-dienst::Abgleichhaken abgleichhaken() {
-  dienst::Abgleichhaken haken;
-  haken.betreuen = ordner_betreuen;
-  haken.beantworten = abgleich_beantworten;
-  return haken;
-}
+namespace {
 
-asio::awaitable<void> ordner_betreuen(std::weak_ptr<Dienst> schwach, std::shared_ptr<OrdnerArbeiter> arbeiter) {
+asio::awaitable<void> betreuen(std::weak_ptr<Dienst> schwach, std::shared_ptr<OrdnerArbeiter> arbeiter,
+                               Anrufhaken anrufhaken) {
   using namespace asio::experimental::awaitable_operators;
   plattform::laufzeit::Abbruch dienst_halt;
   if (auto dienst = schwach.lock()) dienst_halt = dienst->abschaltung;
@@ -149,8 +149,27 @@ asio::awaitable<void> ordner_betreuen(std::weak_ptr<Dienst> schwach, std::shared
     }
     auto dienst = schwach.lock();
     if (!dienst || dienst->abschaltung.abgebrochen()) co_return;
-    co_await runde(std::move(dienst), arbeiter, geweckt);
+    co_await runde(std::move(dienst), arbeiter, geweckt, anrufhaken);
   }
+}
+
+}  // namespace
+
+dienst::Abgleichhaken abgleichhaken(Anrufhaken anrufhaken) {
+  dienst::Abgleichhaken haken;
+  if (anrufhaken) {
+    haken.betreuen = [anrufhaken](std::weak_ptr<Dienst> d, std::shared_ptr<OrdnerArbeiter> a) {
+      return betreuen(std::move(d), std::move(a), anrufhaken);
+    };
+  } else {
+    haken.betreuen = ordner_betreuen;
+  }
+  haken.beantworten = abgleich_beantworten;
+  return haken;
+}
+
+asio::awaitable<void> ordner_betreuen(std::weak_ptr<Dienst> schwach, std::shared_ptr<OrdnerArbeiter> arbeiter) {
+  return betreuen(std::move(schwach), std::move(arbeiter), {});
 }
 
 }  // namespace fennik::ordner

@@ -10,8 +10,9 @@
 // sync greeting; the program and the tests hand it to `dienst_starten`.
 
 #include <chrono>
-#include <string>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -34,6 +35,12 @@ asio::awaitable<void> abgleich_beantworten(std::shared_ptr<dienst::Dienst> diens
                                            netz::Verbindung verbindung, plattform::quic::Strom& strom,
                                            std::string partner_id);
 
-dienst::Abgleichhaken abgleichhaken();
+// Awaited twice in each attempt at a member: once the permit is held, before
+// the dial (`beantwortet` false), and once the member's welcome or refusal
+// is in and recorded (true); `versuch` is 0, or 1 for the retry after
+// "beschaeftigt".  Lets a test line up both sides of a pair.
+using Anrufhaken = std::function<asio::awaitable<void>(int versuch, bool beantwortet)>;
+
+dienst::Abgleichhaken abgleichhaken(Anrufhaken anrufhaken = {});
 
 }  // namespace fennik::ordner

@@ -91,7 +91,7 @@ struct Rechner {
 
   // Starts the service on what the data folder holds now.
   void starten() {
-    auto r = laufzeit.blockierend_ausfuehren(dienst_starten(ordner.pfad(), melder, StartOptionen{uhr.uhr(), fennik::ordner::abgleichhaken()}));
+    auto r = laufzeit.blockierend_ausfuehren(dienst_starten(ordner.pfad(), melder, StartOptionen{uhr.uhr(), haken}));
     ASSERT_TRUE(r) << r.fehler().beschreibung();
     dienst = *r;
     laufzeit.blockierend_ausfuehren(dienst->endpunkt.online());
@@ -130,6 +130,8 @@ struct Rechner {
   TempOrdner ordner;
   std::shared_ptr<AufzeichnenderMelder> melder = std::make_shared<AufzeichnenderMelder>();
   Testuhr uhr;
+  // What the folder sync adds; a test may change it before the start.
+  Abgleichhaken haken = fennik::ordner::abgleichhaken();
   std::shared_ptr<Dienst> dienst;
 };
 

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "../scan/ohne_rechte.h"
 #include "scan/scan.h"
 #include "abgleich.h"
@@ -163,6 +167,127 @@ TEST_F(Unlesbar, UnterordnerOhneRechteLoeschtNichts) {
   ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_b / "neu.txt") && einig(); }));
   EXPECT_EQ(inhalt(wurzel_b / "zu" / "x.txt"), "x");
   EXPECT_FALSE(stand_von(b).at("zu/x.txt").empty());
+}
+
+}  // namespace
+}  // namespace fennik::dienst::test
+
+namespace fennik::dienst::test {
+namespace {
+
+// Polls `bedingung` on the run time, at most GEDULD.
+asio::awaitable<void> bis_dahin(std::function<bool()> bedingung) {
+  asio::steady_timer uhr(co_await asio::this_coro::executor);
+  const auto ende = std::chrono::steady_clock::now() + fennik::test::GEDULD;
+  while (!bedingung() && std::chrono::steady_clock::now() < ende) {
+    uhr.expires_after(std::chrono::milliseconds(10));
+    co_await uhr.async_wait(asio::use_awaitable);
+  }
+}
+
+// Both folder tasks call at once, each holding its own permit until both
+// answers are in: both are told "beschaeftigt" and try once more.  Anna's
+// retry holds her permit until Berta's retry was refused too, so exactly
+// one session follows, Anna's.
+struct Gleichzeitig {
+  // [Anna, Berta][attempt]
+  std::atomic<int> angerufen[2][2] = {};
+  std::atomic<int> beantwortet[2][2] = {};
+  std::atomic<bool> abgewiesen[2][2] = {};
+  std::atomic<int> sitzungen[2] = {};  // answered by that side
+  // Per side: its folder worker and its partner's id.
+  std::shared_ptr<OrdnerArbeiter> arbeiter[2];
+  std::string partner[2];
+  std::mutex sperre;
+
+  std::shared_ptr<OrdnerArbeiter> von(int seite) {
+    std::lock_guard s(sperre);
+    return arbeiter[seite];
+  }
+  std::optional<proto::Grund>& problem(OrdnerArbeiter& w, int seite) { return w.stand.partner[partner[seite]].problem; }
+
+  asio::awaitable<void> anruf(int seite, int versuch, bool antwort) {
+    const int andere = 1 - seite;
+    const std::function<bool()> beide_angerufen = [this, andere] { return angerufen[andere][0] > 0; };
+    const std::function<bool()> beide_beantwortet = [this, andere] { return beantwortet[andere][0] > 0; };
+    const std::function<bool()> anna_haelt = [this] { return angerufen[0][1] > 0; };
+    const std::function<bool()> berta_fertig = [this] {
+      auto w = von(1);
+      return beantwortet[1][1] > 0 && w && w->sitzungssperre.versuchen().has_value();
+    };
+    auto w = von(seite);
+    if (!w) co_return;
+    if (antwort) {
+      {
+        std::lock_guard s(w->stand_sperre);
+        abgewiesen[seite][versuch] = problem(*w, seite) == proto::Grund::Beschaeftigt;
+      }
+      if (beantwortet[seite][versuch]++ > 0) co_return;
+      // Attempt 0: the permit stays taken until the other side's answer is in too.
+      if (versuch == 0) co_await bis_dahin(beide_beantwortet);
+      co_return;
+    }
+    {
+      std::lock_guard s(w->stand_sperre);
+      problem(*w, seite).reset();
+    }
+    if (angerufen[seite][versuch]++ > 0) co_return;
+    if (versuch == 0) {
+      co_await bis_dahin(beide_angerufen);
+    } else if (seite == 1) {
+      // Berta's retry comes while Anna's retry holds her permit.
+      co_await bis_dahin(anna_haelt);
+    } else {
+      co_await bis_dahin(berta_fertig);
+    }
+  }
+};
+
+// Both folder tasks call at once, each holding its own permit until both
+// answers are in: both are told "beschaeftigt" and try once more.  Anna's
+// retry holds her permit until Berta's retry was refused too, so exactly
+// one session follows, Anna's.
+TEST_F(Abgleich, BeideRufenGleichzeitigAn) {
+  schreiben(wurzel_a / "von_anna.txt", "A");
+  schreiben(wurzel_b / "von_berta.txt", "B");
+  auto z = std::make_shared<Gleichzeitig>();
+  z->partner[0] = id_b;
+  z->partner[1] = id_a;
+  for (int i = 0; i < 2; ++i) {
+    auto& r = i == 0 ? a : b;
+    r.haken = fennik::ordner::abgleichhaken([z, i](int versuch, bool antwort) { return z->anruf(i, versuch, antwort); });
+    r.haken.beantworten = [z, i](std::shared_ptr<Dienst> d, std::shared_ptr<OrdnerArbeiter> w,
+                                 netz::Verbindung v, plattform::quic::Strom& s, std::string p) {
+      ++z->sitzungen[i];
+      return fennik::ordner::abgleich_beantworten(std::move(d), std::move(w), std::move(v), s, std::move(p));
+    };
+  }
+  // Both online before either calls.
+  starten(true);
+  {
+    std::lock_guard s(z->sperre);
+    z->arbeiter[0] = arbeiter(a);
+    z->arbeiter[1] = arbeiter(b);
+  }
+  ordnerpause_setzen(*a.dienst, ORDNER, false);
+  ordnerpause_setzen(*b.dienst, ORDNER, false);
+
+  ASSERT_TRUE(warten_bis([&] {
+    return inhalt(wurzel_a / "von_berta.txt") && inhalt(wurzel_b / "von_anna.txt") && einig() &&
+           z->beantwortet[0][1] > 0;
+  }));
+  for (int seite = 0; seite < 2; ++seite) {
+    for (int versuch = 0; versuch < 2; ++versuch) {
+      EXPECT_EQ(z->angerufen[seite][versuch], 1) << seite << versuch;
+      EXPECT_EQ(z->beantwortet[seite][versuch], 1) << seite << versuch;
+    }
+  }
+  EXPECT_TRUE(z->abgewiesen[0][0]);
+  EXPECT_TRUE(z->abgewiesen[1][0]);
+  EXPECT_TRUE(z->abgewiesen[1][1]);
+  EXPECT_FALSE(z->abgewiesen[0][1]);
+  EXPECT_EQ(z->sitzungen[0], 0);
+  EXPECT_EQ(z->sitzungen[1], 1);
 }
 
 }  // namespace
