@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -35,6 +36,11 @@ constexpr int PUFFER_GROESSE = 8 << 20;    // socket buffers
 // sees a second, abandoned attempt.
 constexpr auto VERSUCH_ABSTAND = std::chrono::milliseconds(1000);
 constexpr auto SUCHFRIST = std::chrono::seconds(5);
+// A DHT look-up walks the network: seconds, more over dead nodes.
+constexpr auto SUCHFRIST_DHT = std::chrono::seconds(20);
+// How long publication waits for the relays' first answer, so that the first
+// record names the relayed address; a later one follows on its own.
+constexpr auto RELAIS_WARTEN = std::chrono::seconds(5);
 
 asio::ip::udp::endpoint als_v6(const asio::ip::udp::endpoint& e) {
   if (e.address().is_v4())
@@ -152,6 +158,7 @@ void Kern::schliessen_jetzt() {
     online_w.alle_wecken();
     weiterleitung_w.alle_wecken();
     weg = entdeckung;
+    relais_beenden();
     fd = -1;
   }
   if (weg) weg->beenden();
@@ -188,6 +195,21 @@ namespace {
 
 // "Online" once the own address record can be found.
 asio::awaitable<void> veroeffentlichen(std::shared_ptr<Kern> k) {
+  const auto schluss = std::chrono::steady_clock::now() + RELAIS_WARTEN;
+  asio::steady_timer uhr(k->strang);
+  for (;;) {
+    auto s = std::make_shared<Platz>();
+    {
+      std::lock_guard l(k->m);
+      if (k->zu || k->relais_bereit() || std::chrono::steady_clock::now() >= schluss) break;
+      k->relais_w.hinzu(s);
+    }
+    uhr.expires_at(schluss);
+    uhr.async_wait([s](std::error_code ec) {
+      if (!ec) s->wecken();
+    });
+    if (!co_await parken(s)) break;
+  }
   try {
     co_await k->entdeckung->veroeffentlichen();
   } catch (const std::exception&) {
@@ -227,8 +249,10 @@ Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optio
   randombytes_buf(k->reset_geheimnis.data(), k->reset_geheimnis.size());
 
   k->starten();
+  optionen.entdeckung.im_dht_veroeffentlichen = optionen.entdeckung.im_dht_veroeffentlichen && !k->alpn.empty();
   const bool weiterleiten = weiterleitung_gewuenscht(optionen);
   k->entdeckung = std::make_shared<Entdeckung>(k->strang, k->ich, k->port, std::move(optionen.entdeckung));
+  k->relais_starten(optionen.turn.empty() ? turn_aus_umgebung() : std::move(optionen.turn));
   asio::co_spawn(k->strang, veroeffentlichen(k), asio::detached);
   if (weiterleiten) weiterleitung_starten(k, std::move(optionen.weiterleitung));
   return Endpunkt(std::make_shared<EndGriff>(k));
@@ -308,7 +332,7 @@ struct Suche {
 asio::awaitable<void> suchen(std::shared_ptr<Kern> k, Schluessel gesucht, std::shared_ptr<Suche> suche) {
   std::vector<asio::ip::udp::endpoint> gefunden;
   try {
-    gefunden = co_await k->entdeckung->suchen(gesucht, SUCHFRIST);
+    gefunden = co_await k->entdeckung->suchen(gesucht, k->entdeckung->mit_dht() ? SUCHFRIST_DHT : SUCHFRIST);
   } catch (const std::exception&) {
   }
   Riegel l(*k);
@@ -353,8 +377,18 @@ asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluesse
       }
       auto laeuft = [](auto& v) { return v->z == VZustand::Handshake; };
       bool keiner_laeuft = std::none_of(versuche.begin(), versuche.end(), laeuft);
-      if (naechste < adressen.size() && (keiner_laeuft || jetzt() >= naechster_start)) {
-        naechster_start = jetzt() + static_cast<Zeit>(std::chrono::nanoseconds(VERSUCH_ABSTAND).count());
+      // Relayed addresses go side by side with the direct ones, not after them.
+      auto relayt = [&k](const asio::ip::udp::endpoint& e) {
+        sockaddr_storage an;
+        socklen_t anlaenge;
+        nach_sockaddr(e, an, anlaenge);
+        return k->relais_fuer(an) != nullptr;
+      };
+      std::stable_partition(adressen.begin() + static_cast<std::ptrdiff_t>(naechste), adressen.end(), relayt);
+      const bool relais_zuerst = naechste < adressen.size() && relayt(adressen[naechste]);
+      if (naechste < adressen.size() && (keiner_laeuft || relais_zuerst || jetzt() >= naechster_start)) {
+        if (!relais_zuerst)
+          naechster_start = jetzt() + static_cast<Zeit>(std::chrono::nanoseconds(VERSUCH_ABSTAND).count());
         sockaddr_storage an;
         socklen_t anlaenge;
         nach_sockaddr(adressen[naechste++], an, anlaenge);

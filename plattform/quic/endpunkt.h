@@ -26,6 +26,7 @@
 #include "plattform/quic/entdeckung.h"
 #include "plattform/quic/identitaet.h"
 #include "plattform/quic/verbindung.h"
+#include "plattform/turn/klient.h"
 
 namespace fennik::plattform::quic {
 
@@ -47,8 +48,13 @@ class Eingehend {
 
 // What a caller may choose at bind; the defaults are the program's.
 struct Bindeoptionen {
-  // The address publication and look-up (loopback only, record folder).
+  // The address publication and look-up (loopback only, record folder, DHT).
   Entdeckungsoptionen entdeckung;
+  // TURN servers to keep a relayed address on (long-term credentials). None
+  // given: those of FENNIK_TURN ("user:password@address:port", comma-separated,
+  // numeric addresses). The relayed address joins the own record; a peer whose
+  // record names a relayed address on the same server is reached through it.
+  std::vector<turn::KlientEinstellungen> turn;
   // A port mapping on the router (PCP, NAT-PMP, UPnP IGD) for the socket's
   // port, kept while the endpoint lives, removed at close; its outside
   // address goes into the own record. None: on, unless FENNIK_NUR_LOOPBACK

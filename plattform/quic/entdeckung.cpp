@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -224,10 +226,11 @@ std::vector<udp::endpoint> eigene_adressen(bool nur_loopback, std::uint16_t port
 }
 
 // The addresses of a record that are worth dialling from here. `quelle` is
-// the sender of a multicast record, none for one from the record folder.
+// the sender of a multicast record, none for one from the record folder or
+// the DHT (`von_fern`: it may come from anywhere).
 std::vector<udp::endpoint> waehlbare_adressen(const Adresseintrag& e, const udp::endpoint* quelle,
-                                              bool nur_loopback) {
-  const bool von_fern = quelle && !quelle->address().is_loopback();
+                                              bool nur_loopback, bool von_fern = false) {
+  von_fern = von_fern || (quelle && !quelle->address().is_loopback());
   std::vector<udp::endpoint> aus;
   for (auto ziel : e.adressen) {
     auto a = ziel.address();
@@ -282,6 +285,63 @@ struct Warter {
   bool ende = false;
 };
 
+// The DHT node of an Entdeckung: given, or the process's own, which is
+// started on a thread of its own (that takes a few seconds) at the first
+// need and lives as long as an endpoint uses it.
+class DhtAnschluss {
+ public:
+  using Bereit = std::function<void(const std::shared_ptr<dht::Dht>&)>;
+
+  static std::shared_ptr<DhtAnschluss> fuer(const Entdeckungsoptionen& o) {
+    if (o.ohne_dht) return nullptr;
+    if (o.dht) {
+      auto a = std::make_shared<DhtAnschluss>();
+      a->dht_ = o.dht;
+      a->fertig_ = true;
+      return a;
+    }
+    static std::mutex m;
+    static std::weak_ptr<DhtAnschluss> prozess;
+    std::lock_guard l(m);
+    if (auto a = prozess.lock()) return a;
+    const char* knoten = std::getenv("FENNIK_DHT_KNOTEN");
+    if (nur_loopback_gewuenscht() && !(knoten && *knoten)) return nullptr;
+    auto a = std::make_shared<DhtAnschluss>();
+    prozess = a;
+    std::thread([a] {
+      auto d = dht::Dht::starten({});
+      std::vector<Bereit> wartende;
+      {
+        std::lock_guard l(a->m_);
+        if (d) a->dht_ = *d;
+        a->fertig_ = true;
+        wartende.swap(a->wartende_);
+      }
+      for (auto& f : wartende) f(a->dht_);
+    }).detach();
+    return a;
+  }
+
+  // Calls `f` with the node once it runs (nullptr when it did not start);
+  // at once when it does already.
+  void wenn_bereit(Bereit f) {
+    {
+      std::lock_guard l(m_);
+      if (!fertig_) {
+        wartende_.push_back(std::move(f));
+        return;
+      }
+    }
+    f(dht_);
+  }
+
+ private:
+  std::mutex m_;
+  bool fertig_ = false;
+  std::shared_ptr<dht::Dht> dht_;
+  std::vector<Bereit> wartende_;
+};
+
 }  // namespace
 
 struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
@@ -294,6 +354,8 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
         ordner(!optionen.ordner            ? ordner_waehlen()
                : optionen.ordner->empty() ? std::nullopt
                                           : optionen.ordner),
+        dht_anschluss(DhtAnschluss::fuer(optionen)),
+        im_dht_veroeffentlichen(optionen.im_dht_veroeffentlichen),
         mc4(strang),
         mc6(strang),
         takt(strang) {}
@@ -306,6 +368,8 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
   void zusatz_setzen(Adressquelle quelle, std::vector<udp::endpoint> adressen);
   std::vector<udp::endpoint> adressen_jetzt();
   void eintrag_erneuern();
+  void dht_anmelden();
+  void dht_suchen(const std::shared_ptr<Warter>& w);
   std::optional<Adresseintrag> ordner_lesen(const Schluessel& id);
   std::vector<std::shared_ptr<Warter>> warter_fuer(const Schluessel& id);
 
@@ -327,6 +391,8 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
   const std::uint16_t port;
   const bool nur_loopback;
   const std::optional<std::string> ordner;
+  const std::shared_ptr<DhtAnschluss> dht_anschluss;
+  const bool im_dht_veroeffentlichen;
   std::atomic<bool> beendet{false};
 
   // Guarded by `m`.
@@ -335,6 +401,8 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
   std::vector<std::uint8_t> eigener_eintrag;
   std::vector<std::shared_ptr<Warter>> warter;
   std::array<std::vector<udp::endpoint>, 3> zusatz;  // by Adressquelle
+  std::vector<udp::endpoint> zuletzt_veroeffentlicht;
+  std::shared_ptr<dht::Dht> dht;  // once our record is published there
 
   // Guarded by `datei_m`: writing and withdrawing the own file.
   std::mutex datei_m;
@@ -399,10 +467,17 @@ void Entdeckung::Kern::zusatz_setzen(Adressquelle quelle, std::vector<udp::endpo
 void Entdeckung::Kern::eintrag_erneuern() {
   auto eintrag = adresseintrag_signieren(identitaet, adressen_jetzt(), jetzt_ms());
   auto bytes = adresseintrag_kodieren(eintrag);
+  std::shared_ptr<dht::Dht> geaendert;
   {
     std::lock_guard l(m);
     eigener_eintrag = bytes;
+    if (eintrag.adressen != zuletzt_veroeffentlicht) {
+      zuletzt_veroeffentlicht = eintrag.adressen;
+      geaendert = dht;
+    }
   }
+  // The DHT's schedule renews the record; a change goes out at once.
+  if (geaendert) geaendert->neu_veroeffentlichen(identitaet.oeffentlich());
   std::lock_guard l(datei_m);
   if (beendet || !ordner || !ordner_pruefen(*ordner, true)) return;
   if (datei_schreiben(datei_in(*ordner, identitaet.oeffentlich()), bytes)) datei_inhalt = std::move(bytes);
@@ -416,6 +491,7 @@ asio::awaitable<void> Entdeckung::Kern::veroeffentlichen() {
   }
   if (ordner && ordner_pruefen(*ordner, true)) ordner_aufraeumen(*ordner);
   eintrag_erneuern();
+  dht_anmelden();
   auto selbst = shared_from_this();
   // (No lambda with captures inside a co_await: g++ 12 releases its captures twice.)
   co_await asio::co_spawn(strang, ankuendigen(selbst), asio::use_awaitable);
@@ -444,6 +520,50 @@ asio::awaitable<void> Entdeckung::Kern::neu_signieren_schleife(std::shared_ptr<K
     selbst->schnittstellen_auffrischen();
     selbst->eintrag_erneuern();
   }
+}
+
+// --- the DHT ----------------------------------------------------------------
+
+void Entdeckung::Kern::dht_anmelden() {
+  if (!dht_anschluss || !im_dht_veroeffentlichen) return;
+  std::weak_ptr<Kern> schwach = shared_from_this();
+  dht_anschluss->wenn_bereit([schwach](const std::shared_ptr<dht::Dht>& d) {
+    auto k = schwach.lock();
+    if (!d || !k || k->beendet) return;
+    {
+      std::lock_guard l(k->m);
+      k->dht = d;
+    }
+    // Runs on the DHT's thread for every put: a fresh record each time.
+    // Others' loopback and link-local addresses are never dialled from it.
+    d->veroeffentlichen(k->identitaet.saat(), [schwach]() -> std::vector<std::uint8_t> {
+      auto k = schwach.lock();
+      if (!k) return {};
+      auto adressen = k->adressen_jetzt();
+      if (!k->nur_loopback)
+        std::erase_if(adressen, [](const udp::endpoint& a) {
+          return a.address().is_loopback() || (a.address().is_v6() && a.address().to_v6().is_link_local());
+        });
+      return adresseintrag_kodieren(adresseintrag_signieren(k->identitaet, adressen, jetzt_ms()));
+    });
+    // beenden() may have passed meanwhile.
+    if (k->beendet) d->zurueckziehen(k->identitaet.oeffentlich());
+  });
+}
+
+void Entdeckung::Kern::dht_suchen(const std::shared_ptr<Warter>& w) {
+  if (!dht_anschluss) return;
+  const bool loopback = nur_loopback;
+  dht_anschluss->wenn_bereit([w, loopback](const std::shared_ptr<dht::Dht>& d) {
+    if (!d) return;
+    d->suchen(w->id, [w, loopback](std::optional<dht::Fund> fund) {
+      if (!fund) return;
+      // The DHT proved only that the key's holder stored these bytes.
+      auto e = adresseintrag_lesen(fund->wert);
+      if (!e || e->id != w->id || !adresseintrag_frisch(*e, jetzt_ms())) return;
+      w->melden(e->zeit_ms, waehlbare_adressen(*e, nullptr, loopback, !loopback));
+    });
+  });
 }
 
 // --- the record folder ------------------------------------------------------
@@ -640,6 +760,7 @@ asio::awaitable<std::vector<udp::endpoint>> Entdeckung::Kern::suchen(Schluessel 
   } abmelden{this, w.get()};
   // beenden() may have passed before we were on the list.
   if (beendet) co_return std::vector<udp::endpoint>{};
+  dht_suchen(w);
 
   // Any limit a caller may pass, without overflowing the clock.
   frist = std::clamp<std::chrono::milliseconds>(frist, 0ms, std::chrono::hours(24 * 365));
@@ -681,6 +802,12 @@ void Entdeckung::Kern::beenden() {
     alle = warter;
   }
   for (auto& w : alle) w->beenden();
+  std::shared_ptr<dht::Dht> d;
+  {
+    std::lock_guard l(m);
+    d = std::move(dht);
+  }
+  if (d) d->zurueckziehen(identitaet.oeffentlich());
   {
     // Only our own record: an endpoint of the same key may have replaced it.
     std::lock_guard l(datei_m);
@@ -730,6 +857,8 @@ void Entdeckung::zusatz_setzen(Adressquelle quelle, std::vector<udp::endpoint> a
   } catch (...) {
   }
 }
+
+bool Entdeckung::mit_dht() const { return kern_->dht_anschluss != nullptr; }
 
 void Entdeckung::beenden() {
   try {

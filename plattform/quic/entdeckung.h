@@ -3,9 +3,13 @@
 //
 // An endpoint publishes a signed address record (its id, its addresses, the
 // UDP port of its socket, the time) and finds the addresses of other
-// endpoints by their id. Two ways, both used together:
+// endpoints by their id. Three ways, all used together; the first valid
+// record found wins:
 //  - a record folder shared by all endpoints of one machine;
-//  - UDP multicast on the local network (queries and answers).
+//  - UDP multicast on the local network (queries and answers);
+//  - the public DHT (plattform/dht), across networks. Its records must be
+//    checked like the others: valid signature, the id asked for, fresh.
+//    Their loopback and link-local addresses are not dialled.
 // With FENNIK_NUR_LOOPBACK=1 only loopback is used: records name only
 // 127.0.0.1 and ::1, and multicast leaves through loopback only
 // (IP_MULTICAST_IF 127.0.0.1, TTL 0).
@@ -48,6 +52,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "plattform/dht/dht.h"
 #include "plattform/quic/identitaet.h"
 
 namespace fennik::plattform::quic {
@@ -68,6 +73,15 @@ struct Entdeckungsoptionen {
   // The record folder; none: FENNIK_ADRESSORDNER, else the user's runtime
   // folder; an empty string: no record folder at all.
   std::optional<std::string> ordner;
+  // The DHT node to use. None: the process's own, started at the first
+  // need and shared by all its endpoints; it joins through the nodes of
+  // FENNIK_DHT_KNOTEN, else the public routers. Under FENNIK_NUR_LOOPBACK
+  // the process has one only when FENNIK_DHT_KNOTEN is set.
+  std::shared_ptr<dht::Dht> dht;
+  bool ohne_dht = false;
+  // Publish the own record in the DHT too (nobody dials an endpoint that
+  // accepts no protocol).
+  bool im_dht_veroeffentlichen = true;
 };
 
 class Entdeckung {
@@ -81,6 +95,8 @@ class Entdeckung {
   asio::awaitable<void> veroeffentlichen();
   asio::awaitable<std::vector<asio::ip::udp::endpoint>> suchen(Schluessel id, std::chrono::milliseconds frist);
   void zusatz_setzen(Adressquelle quelle, std::vector<asio::ip::udp::endpoint> adressen);
+  // Whether the DHT is one of the ways (its look-ups take longer).
+  bool mit_dht() const;
   void beenden();
 
  private:

@@ -483,6 +483,11 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
   // An acknowledgement for every eighth packet, not every second: on a fast
   // path the acknowledgements cost both sides as much as the data.
   st.ack_thresh = 8;
+  if (relais_fuer(an)) {
+    // The Send indication's header must fit beside the packet.
+    st.max_tx_udp_payload_size = 1452 - turn::Klient::ZUSATZ_V6;
+    st.no_pmtud = 1;
+  }
 
   ngtcp2_transport_params tp;
   ngtcp2_transport_params_default(&tp);
@@ -587,6 +592,7 @@ void Kern::ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, sockl
 
 void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
                      socklen_t vonlaenge, std::vector<std::shared_ptr<VerbKern>>& beruehrt) {
+  if (!relais.empty() && relais_empfangen(daten, laenge, von, beruehrt)) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, daten, laenge, KENNUNG_LAENGE) != 0) return;
   std::shared_ptr<VerbKern> v;

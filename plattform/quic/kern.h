@@ -36,6 +36,7 @@
 #include "plattform/laufzeit/platz.h"
 #include "plattform/quic/verbindung.h"
 #include "plattform/quic/zertifikat.h"
+#include "plattform/turn/klient.h"
 
 namespace fennik::plattform::quic {
 class Entdeckung;
@@ -200,6 +201,22 @@ struct VerbGriff {
   ~VerbGriff();
 };
 
+// One TURN allocation on the endpoint's own socket (relais.cpp). Guarded by
+// Kern::m; its timer runs on the endpoint's strand.
+struct Relais {
+  Relais(const asio::any_io_executor& ex, turn::KlientEinstellungen e);
+  turn::Klient klient;
+  sockaddr_storage server{};  // as the dual-stack socket shows it
+  socklen_t serverlen = 0;
+  asio::steady_timer uhr;
+  std::optional<turn::Zeit> gestellt;
+  bool erstes_ergebnis = false;  // allocated or failed once
+  std::vector<std::uint8_t> puffer;
+};
+
+// TURN servers of FENNIK_TURN; malformed entries are left out.
+std::vector<turn::KlientEinstellungen> turn_aus_umgebung();
+
 struct Kern : std::enable_shared_from_this<Kern> {
   std::mutex m;
   asio::any_io_executor ex;
@@ -224,11 +241,28 @@ struct Kern : std::enable_shared_from_this<Kern> {
   bool schleife_aus = false;
   Platzliste schleife_w;
   std::shared_ptr<Entdeckung> entdeckung;
+  // Waiters to wake once m is released (see Riegel).
+  std::vector<std::shared_ptr<Platz>> zu_wecken;
+
+  // Relays (relais.cpp). What comes from a TURN server's address is TURN;
+  // what goes to an address on a relay's IP goes through that relay.
+  std::vector<std::unique_ptr<Relais>> relais;
+  Platzliste relais_w;
+  void relais_starten(std::vector<turn::KlientEinstellungen> server);
+  bool relais_bereit() const;  // every relay allocated or failed once
+  // True when the datagram came from a TURN server; a relayed packet in it
+  // goes on to `datagramm` as from the peer's relayed address.
+  bool relais_empfangen(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
+                        std::vector<std::shared_ptr<VerbKern>>& beruehrt);
+  Relais* relais_fuer(const sockaddr_storage& an);
+  bool relais_senden(Relais& r, const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an);
+  void relais_weiter(Relais& r);
+  void relais_beenden();
+  // Straight to the socket, past the relays.
+  bool roh_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an, socklen_t anlaenge);
   // The port mapping's task runs (makes it, keeps it, removes it at close).
   bool weiterleitung_laeuft = false;
   Platzliste weiterleitung_w;  // woken at close and when the task ends
-  // Waiters to wake once m is released (see Riegel).
-  std::vector<std::shared_ptr<Platz>> zu_wecken;
 
   Kern(asio::any_io_executor ausfuehrer, Identitaet identitaet);
   ~Kern();
@@ -268,12 +302,6 @@ struct Kern : std::enable_shared_from_this<Kern> {
   void kennung_weg(const ngtcp2_cid& cid);
 };
 
-// The port mapping of an endpoint (abbildung.cpp).
-bool weiterleitung_gewuenscht(const Bindeoptionen& optionen);
-void weiterleitung_starten(const std::shared_ptr<Kern>& k, portweiterleitung::Einstellungen einstellungen);
-// After the close: returns once the mapping is removed, or after a few seconds.
-asio::awaitable<void> weiterleitung_abwarten(std::shared_ptr<Kern> k);
-
 // Holds Kern::m; on release wakes what was collected in zu_wecken, so that a
 // reader or writer woken during a batch of packets does not wait for the
 // rest of the batch on the mutex.
@@ -293,6 +321,11 @@ class Riegel {
   Kern& k_;
   std::unique_lock<std::mutex> l_;
 };
+// The port mapping of an endpoint (abbildung.cpp).
+bool weiterleitung_gewuenscht(const Bindeoptionen& optionen);
+void weiterleitung_starten(const std::shared_ptr<Kern>& k, portweiterleitung::Einstellungen einstellungen);
+// After the close: returns once the mapping is removed, or after a few seconds.
+asio::awaitable<void> weiterleitung_abwarten(std::shared_ptr<Kern> k);
 
 // For tests: the state behind an endpoint.
 struct Einblick {

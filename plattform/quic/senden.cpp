@@ -243,6 +243,13 @@ bool VerbKern::wartend_leeren() {
 bool Kern::paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                         socklen_t anlaenge) {
   if (fd < 0) return true;
+  if (auto* r = relais_fuer(an)) return relais_senden(*r, daten, laenge, an);
+  return roh_senden(daten, laenge, an, anlaenge);
+}
+
+bool Kern::roh_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
+                      socklen_t anlaenge) {
+  if (fd < 0) return true;
   ssize_t r;
   do {
     r = ::sendto(fd, daten, laenge, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&an), anlaenge);
@@ -273,7 +280,8 @@ void Kern::schreibbar_warten() {
 std::size_t Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, std::size_t groesse,
                                 std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge) {
   if (fd < 0) return anzahl;
-  if (anzahl > 1 && gso) {
+  // Through a relay each packet is an indication of its own.
+  if (anzahl > 1 && gso && !relais_fuer(an)) {
     iovec iov{const_cast<std::uint8_t*>(daten), gesamt};
     alignas(cmsghdr) char steuer[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr msg{};

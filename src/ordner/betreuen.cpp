@@ -130,6 +130,17 @@ asio::awaitable<void> abgleich_beantworten(std::shared_ptr<Dienst> dienst, std::
 
 namespace {
 
+// One pass after an event: the pause after a wake-up, then the round.
+// False when the task is to end (the service is gone or stopping).
+asio::awaitable<bool> durchgang(std::weak_ptr<Dienst> schwach, std::shared_ptr<OrdnerArbeiter> arbeiter, bool geweckt,
+                                Anrufhaken anrufhaken) {
+  if (geweckt) co_await schlafen(WECK_PAUSE);
+  auto dienst = schwach.lock();
+  if (!dienst || dienst->abschaltung.abgebrochen()) co_return false;
+  co_await runde(std::move(dienst), std::move(arbeiter), geweckt, anrufhaken);
+  co_return true;
+}
+
 asio::awaitable<void> betreuen(std::weak_ptr<Dienst> schwach, std::shared_ptr<OrdnerArbeiter> arbeiter,
                                Anrufhaken anrufhaken) {
   using namespace asio::experimental::awaitable_operators;
@@ -142,14 +153,12 @@ asio::awaitable<void> betreuen(std::weak_ptr<Dienst> schwach, std::shared_ptr<Or
                               takt.async_wait(asio::use_awaitable));
     if (ereignis.index() <= 1) co_return;
     const bool geweckt = ereignis.index() == 2;
-    if (geweckt) {
-      co_await schlafen(WECK_PAUSE);
-    } else {
-      takt.expires_after(ORDNER_TAKT);
-    }
-    auto dienst = schwach.lock();
-    if (!dienst || dienst->abschaltung.abgebrochen()) co_return;
-    co_await runde(std::move(dienst), arbeiter, geweckt, anrufhaken);
+    if (!geweckt) takt.expires_after(ORDNER_TAKT);
+    // Either cancellation cuts the pass short, a dial or a session with it:
+    // quitting does not wait for a partner.
+    auto ende = co_await (arbeiter->abschaltung.warten() || dienst_halt.warten() ||
+                          durchgang(schwach, arbeiter, geweckt, anrufhaken));
+    if (ende.index() <= 1 || !std::get<2>(ende)) co_return;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The task of one shared folder (`ordner_betreuen`): it waits for its
 // cancellation, a wake-up (then 1.5 s more) or its 60-second tick; a round
+// (cut short by the folder's or the service's cancellation)
 // rescans the folder and, when the rescan or a session changed something or
 // the round came from the tick, syncs with every member partner in turn as
 // the dialling side.  A member that finds the folder busy ("beschaeftigt")

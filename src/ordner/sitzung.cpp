@@ -56,6 +56,29 @@ std::string datum_heute() {
   return text;
 }
 
+// However the session ends, also when it is cut off from outside in the
+// middle of a wait: the serving task stops, the status shows no session, the
+// dialling side closes the connection, and what the steps did so far is saved.
+struct Sitzungsende {
+  dienst::OrdnerArbeiter& arbeiter;
+  netz::Verbindung& verbindung;
+  plattform::laufzeit::Abbruch& bedienung_halt;
+  bool anrufer;
+  bool zu_speichern = false;
+
+  Sitzungsende(dienst::OrdnerArbeiter& a, netz::Verbindung& v, plattform::laufzeit::Abbruch& h, bool an)
+      : arbeiter(a), verbindung(v), bedienung_halt(h), anrufer(an) {}
+  Sitzungsende(const Sitzungsende&) = delete;
+  Sitzungsende& operator=(const Sitzungsende&) = delete;
+  ~Sitzungsende() {
+    bedienung_halt.abbrechen();
+    if (zu_speichern) ordner_speichern(arbeiter);
+    if (anrufer) verbindung.schliessen(0, "ende");
+    std::lock_guard sperre(arbeiter.stand_sperre);
+    arbeiter.stand.laeuft.reset();
+  }
+};
+
 struct Sitzung {
   std::shared_ptr<dienst::OrdnerArbeiter> arbeiter;
   netz::Verbindung verbindung;
@@ -179,6 +202,8 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
                                                               Sitzungspartner partner, Geraetename geraetename,
                                                               bool anrufer) {
   using namespace asio::experimental::awaitable_operators;
+  plattform::laufzeit::Abbruch bedienung_halt;
+  Sitzungsende sitzungsende{*arbeiter, verbindung, bedienung_halt, anrufer};
 
   if (!co_await manifest_auffrischen(arbeiter))
     co_return Fehler::text("Ordner nicht lesbar: OrdnerFehlt", Fehler::eigen(OrdnerFehlt{}, "OrdnerFehlt"));
@@ -229,7 +254,6 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
 
   const auto schritte = manifeste_vergleichen(lokal, partner_map, arbeiter->eigene_id);
 
-  plattform::laufzeit::Abbruch bedienung_halt;
   const auto ausfuehrer = co_await asio::this_coro::executor;
   dienst::aufgabe_starten(ausfuehrer, anfragen_bedienen(verbindung, arbeiter, bedienung_halt));
 
@@ -247,6 +271,7 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
 
   AbgleichErgebnis ergebnis;
   Sitzung sitzung{arbeiter, verbindung, partner, geraetename};
+  sitzungsende.zu_speichern = true;
   for (const auto& schritt : schritte) {
     if (arbeiter->abschaltung.abgebrochen() || verbindung.schliessgrund()) break;
     auto r = co_await sitzung.ausfuehren(schritt);
@@ -259,6 +284,7 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
     }
   }
 
+  sitzungsende.zu_speichern = false;
   ordner_speichern(*arbeiter);
   dienst::ordner_zaehlen(*arbeiter);
   if (arbeiter->geaendert) arbeiter->wecker.wecken();

@@ -8,6 +8,10 @@
 #include <map>
 #include <sstream>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "../dienst/ordner_hilfe.h"
 #include "dienst/zustand.h"
 
@@ -16,6 +20,18 @@ namespace fennik::dienst::test {
 namespace fs = std::filesystem;
 
 inline const std::string ORDNER = std::string(24, 'f');
+
+// For code on the services' run time: polls `bedingung`; false after GEDULD.
+inline asio::awaitable<bool> abwarten(std::function<bool()> bedingung) {
+  asio::steady_timer uhr(co_await asio::this_coro::executor);
+  const auto ende = std::chrono::steady_clock::now() + fennik::test::GEDULD;
+  while (!bedingung()) {
+    if (std::chrono::steady_clock::now() > ende) co_return false;
+    uhr.expires_after(std::chrono::milliseconds(10));
+    co_await uhr.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
 
 class Abgleich : public OrdnerTest {
  protected:

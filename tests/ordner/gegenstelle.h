@@ -6,9 +6,6 @@
 // speak the session's messages and file answers byte by byte.
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "abgleich.h"
 #include "plattform/blake3/hasher.h"
@@ -32,18 +29,6 @@ struct Gegenlauf {
   int nummer;  // 0 for the first
 };
 using Ablauf = std::function<asio::awaitable<void>(Gegenlauf&)>;
-
-// Polls `bedingung` on the run time; false after GEDULD.
-inline asio::awaitable<bool> abwarten(std::function<bool()> bedingung) {
-  asio::steady_timer uhr(co_await asio::this_coro::executor);
-  const auto ende = std::chrono::steady_clock::now() + fennik::test::GEDULD;
-  while (!bedingung()) {
-    if (std::chrono::steady_clock::now() > ende) co_return false;
-    uhr.expires_after(std::chrono::milliseconds(10));
-    co_await uhr.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
 
 // The partner's manifest by path; none when something else came.
 inline asio::awaitable<std::optional<scan::Eintraege>> manifest_lesen(Strom& strom) {

@@ -338,5 +338,62 @@ TEST_F(Gegenstelle, FeindlichePartnerinBleibtDraussen) {
     EXPECT_EQ(skript->antworten_erhalten[i], skript->fragen[i].erwartet) << skript->fragen[i].pfad;
 }
 
+// ---------------------------------------------------------------------------
+// Quitting cuts off a round that waits for the partner in the middle of a
+// session.
+
+// Berta's side: she never sends her manifest, or never answers Anna's
+// request; she only waits for the connection to close.
+struct Haltskript {
+  bool beim_holen = false;
+  std::string berta;
+  std::atomic<bool> gehalten{false};
+  std::atomic<bool> geschlossen{false};
+
+  asio::awaitable<void> ablauf(Gegenlauf& g) {
+    if (g.nummer > 0) co_return;
+    if (!co_await manifest_lesen(g.strom)) co_return;
+    std::optional<Anfrage> anfrage;
+    if (beim_holen) {
+      std::vector<proto::Eintrag> eigen;
+      eigen.push_back(bertas_eintrag(berta, "nie.txt", std::string_view("kommt nie")));
+      if (!co_await manifest_schicken(g.strom, std::move(eigen))) co_return;
+      anfrage = co_await anfrage_annehmen(g.verbindung);
+      if (!anfrage) co_return;
+    }
+    gehalten = true;
+    co_await g.verbindung.geschlossen();
+    geschlossen = true;
+  }
+};
+
+struct Halt {
+  const char* name;
+  bool beim_holen;
+};
+
+class Beenden : public Gegenstelle, public ::testing::WithParamInterface<Halt> {};
+
+TEST_P(Beenden, SchneidetDieLaufendeRundeAb) {
+  auto skript = std::make_shared<Haltskript>();
+  skript->beim_holen = GetParam().beim_holen;
+  skript->berta = id_b;
+  mit_gegenstelle([skript](Gegenlauf& g) { return skript->ablauf(g); });
+  ASSERT_TRUE(warten_bis([&] { return skript->gehalten.load(); }));
+
+  // What quitting the program does first: the service's token and every folder's.
+  auto wa = arbeiter(a);
+  a.dienst->abschaltung.abbrechen();
+  wa->abschaltung.abbrechen();
+  // The round let go of the permit and the session closed its connection.
+  EXPECT_TRUE(warten_bis([&] { return skript->geschlossen && wa->sitzungssperre.versuchen().has_value(); }));
+  std::lock_guard sperre(wa->stand_sperre);
+  EXPECT_FALSE(wa->stand.laeuft);
+}
+
+INSTANTIATE_TEST_SUITE_P(Halte, Beenden,
+                         ::testing::Values(Halt{"VorDemManifest", false}, Halt{"BeimHolen", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace fennik::dienst::test

@@ -2,10 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "../scan/ohne_rechte.h"
 #include "scan/scan.h"
 #include "abgleich.h"
@@ -175,26 +171,16 @@ TEST_F(Unlesbar, UnterordnerOhneRechteLoeschtNichts) {
 namespace fennik::dienst::test {
 namespace {
 
-// Polls `bedingung` on the run time, at most GEDULD.
-asio::awaitable<void> bis_dahin(std::function<bool()> bedingung) {
-  asio::steady_timer uhr(co_await asio::this_coro::executor);
-  const auto ende = std::chrono::steady_clock::now() + fennik::test::GEDULD;
-  while (!bedingung() && std::chrono::steady_clock::now() < ende) {
-    uhr.expires_after(std::chrono::milliseconds(10));
-    co_await uhr.async_wait(asio::use_awaitable);
-  }
-}
-
-// Both folder tasks call at once, each holding its own permit until both
-// answers are in: both are told "beschaeftigt" and try once more.  Anna's
-// retry holds her permit until Berta's retry was refused too, so exactly
-// one session follows, Anna's.
 struct Gleichzeitig {
   // [Anna, Berta][attempt]
   std::atomic<int> angerufen[2][2] = {};
   std::atomic<int> beantwortet[2][2] = {};
   std::atomic<bool> abgewiesen[2][2] = {};
   std::atomic<int> sitzungen[2] = {};  // answered by that side
+  // The side's first round has made both its attempts: any later attempt
+  // waits here until the test is over, so no other session comes between.
+  std::atomic<bool> runde_vorbei[2] = {};
+  std::atomic<bool> ende{false};
   // Per side: its folder worker and its partner's id.
   std::shared_ptr<OrdnerArbeiter> arbeiter[2];
   std::string partner[2];
@@ -215,16 +201,22 @@ struct Gleichzeitig {
       auto w = von(1);
       return beantwortet[1][1] > 0 && w && w->sitzungssperre.versuchen().has_value();
     };
+    const std::function<bool()> test_vorbei = [this] { return ende.load(); };
     auto w = von(seite);
     if (!w) co_return;
+    if (runde_vorbei[seite]) {
+      (void)co_await abwarten(test_vorbei);
+      co_return;
+    }
     if (antwort) {
       {
         std::lock_guard s(w->stand_sperre);
         abgewiesen[seite][versuch] = problem(*w, seite) == proto::Grund::Beschaeftigt;
       }
       if (beantwortet[seite][versuch]++ > 0) co_return;
+      if (versuch == 1) runde_vorbei[seite] = true;
       // Attempt 0: the permit stays taken until the other side's answer is in too.
-      if (versuch == 0) co_await bis_dahin(beide_beantwortet);
+      if (versuch == 0) (void)co_await abwarten(beide_beantwortet);
       co_return;
     }
     {
@@ -233,12 +225,12 @@ struct Gleichzeitig {
     }
     if (angerufen[seite][versuch]++ > 0) co_return;
     if (versuch == 0) {
-      co_await bis_dahin(beide_angerufen);
+      (void)co_await abwarten(beide_angerufen);
     } else if (seite == 1) {
       // Berta's retry comes while Anna's retry holds her permit.
-      co_await bis_dahin(anna_haelt);
+      (void)co_await abwarten(anna_haelt);
     } else {
-      co_await bis_dahin(berta_fertig);
+      (void)co_await abwarten(berta_fertig);
     }
   }
 };
@@ -251,6 +243,10 @@ TEST_F(Abgleich, BeideRufenGleichzeitigAn) {
   schreiben(wurzel_a / "von_anna.txt", "A");
   schreiben(wurzel_b / "von_berta.txt", "B");
   auto z = std::make_shared<Gleichzeitig>();
+  struct Ende {
+    std::shared_ptr<Gleichzeitig> z;
+    ~Ende() { z->ende = true; }
+  } ende{z};
   z->partner[0] = id_b;
   z->partner[1] = id_a;
   for (int i = 0; i < 2; ++i) {

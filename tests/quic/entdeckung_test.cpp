@@ -341,6 +341,19 @@ asio::awaitable<Adressen> eintrag_abwarten(const TempOrdner& ordner, const Schlu
   co_return zuletzt;
 }
 
+Entdeckungsoptionen ohne_ordner() {
+  Entdeckungsoptionen o;
+  o.ordner = std::string();
+  return o;
+}
+
+Entdeckungsoptionen im_namensraum(std::string ordner) {
+  Entdeckungsoptionen o;
+  o.nur_loopback = false;
+  o.ordner = std::move(ordner);
+  return o;
+}
+
 TEST_F(Entdeckung_, ZusatzadressenJeQuelleErsetztUndNeuVeroeffentlicht) {
   TempOrdner ordner;
   auto a = Identitaet::neu(), b = Identitaet::neu();
@@ -380,11 +393,11 @@ TEST_F(Entdeckung_, OhneOrdnerWirdKeinerBeschrieben) {
   auto a = Identitaet::neu();
   ausfuehren([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ordner.waehlen();
-    Entdeckung ea(ex, a, 40073, {.nur_loopback = std::nullopt, .ordner = std::string()});
+    Entdeckung ea(ex, a, 40073, ohne_ordner());
     co_await ea.veroeffentlichen();
     EXPECT_TRUE(fs::is_empty(ordner.pfad));
     // Still found on loopback, by multicast.
-    Entdeckung eb(ex, Identitaet::neu(), 40074, {.nur_loopback = std::nullopt, .ordner = std::string()});
+    Entdeckung eb(ex, Identitaet::neu(), 40074, ohne_ordner());
     EXPECT_FALSE((co_await eb.suchen(a.oeffentlich(), GEDULD)).empty());
     ea.beenden();
     eb.beenden();
@@ -399,7 +412,7 @@ TEST(EntdeckungNamensraum, EigeneOptionenVeroeffentlichenDieAdresseDesNamensraum
   auto a = Identitaet::neu();
   {
     test::Lauf lauf(welt->standort(0).rechner);
-    Entdeckung ea(lauf.ausfuehrer(), a, 40081, {.nur_loopback = false, .ordner = ordner.pfad.string()});
+    Entdeckung ea(lauf.ausfuehrer(), a, 40081, im_namensraum(ordner.pfad.string()));
     asio::co_spawn(lauf.ausfuehrer(), ea.veroeffentlichen(), asio::use_future).get();
     auto e = adresseintrag_lesen(lesen(ordner.datei(a.oeffentlich())));
     ASSERT_TRUE(e);

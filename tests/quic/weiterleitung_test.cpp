@@ -121,7 +121,8 @@ class Weiterleitung : public ::testing::Test {
 
   Bindeoptionen optionen(std::size_t standort, bool weiterleiten) {
     Bindeoptionen o;
-    o.entdeckung = {.nur_loopback = false, .ordner = ordner_.string()};
+    o.entdeckung.nur_loopback = false;
+    o.entdeckung.ordner = ordner_.string();
     o.portweiterleitung = weiterleiten;
     // The gateway from /proc/net/route would be read in the test's own
     // namespace (the file follows the process's first thread).
