@@ -1,0 +1,178 @@
+// The folder sync's figures, one at a time (bench/ordner/vergleich runs them
+// all beside b3sum and Syncthing):
+//
+//   ordner_bench scan ORDNER      first scan into an empty manifest
+//   ordner_bench neuscan ORDNER   a rescan of a folder that did not change
+//   ordner_bench abgleich ORDNER  two services on loopback: ORDNER is the first
+//                                 one's copy of the shared folder, the second's
+//                                 starts empty; time from the start of both until
+//                                 their manifests agree
+//
+// Each prints one line of figures.  The files must be older than the scan's
+// freshness limit.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "dienst/arbeiter.h"
+#include "dienst/dienst.h"
+#include "dienst/einstellungen.h"
+#include "dienst/zustand.h"
+#include "netz/endpunkt.h"
+#include "ordner/betreuen.h"
+#include "plattform/laufzeit/laufzeit.h"
+#include "plattform/quic/identitaet.h"
+#include "plattform/system/datei.h"
+#include "scan/scan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fennik;
+using Uhr = std::chrono::steady_clock;
+
+double sekunden_seit(Uhr::time_point t) { return std::chrono::duration<double>(Uhr::now() - t).count(); }
+
+double spitze_mib() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_maxrss) / 1024.0;
+}
+
+const std::string EIGEN(64, 'a');
+
+int scannen(const fs::path& ordner, bool zweimal) {
+  scan::Eintraege manifest;
+  if (zweimal && !scan::ordner_scannen(ordner, manifest, EIGEN)) return 1;
+  const auto anfang = Uhr::now();
+  auto r = scan::ordner_scannen(ordner, manifest, EIGEN);
+  const double s = sekunden_seit(anfang);
+  if (!r) return 1;
+  std::uint64_t bytes = 0;
+  for (const auto& [p, e] : manifest) bytes += e.groesse;
+  std::printf("%.3f s, %zu Dateien, %.1f MiB, %.0f MiB/s, %.0f Dateien/s, zu frisch %zu, Spitze %.0f MiB\n", s,
+              manifest.size(), static_cast<double>(bytes) / (1 << 20),
+              static_cast<double>(bytes) / (1 << 20) / s, static_cast<double>(manifest.size()) / s,
+              r->zu_frisch.size(), spitze_mib());
+  return 0;
+}
+
+struct StillerMelder : dienst::Melder {
+  void aenderung_melden() override {}
+  void hinweis_melden(dienst::Hinweis) override {}
+};
+
+struct Seite {
+  fs::path daten;
+  fs::path wurzel;
+  std::string id;
+  std::shared_ptr<dienst::Dienst> dienst;
+};
+
+std::string schluessel_anlegen(const fs::path& daten) {
+  auto k = netz::Geheimschluessel::neu();
+  if (!plattform::system::datei_sicher_schreiben(daten / "schluessel", plattform::quic::schluessel_hex(k.saat())))
+    std::exit(1);
+  return plattform::quic::schluessel_hex(k.oeffentlich());
+}
+
+// Path → hash of a side's manifest, and whether a session runs.
+std::map<std::string, std::optional<std::string>> stand(dienst::Dienst& d, const std::string& ordner, bool& laeuft) {
+  auto w = dienst::arbeiter_finden(d, ordner);
+  std::map<std::string, std::optional<std::string>> m;
+  if (!w) return m;
+  {
+    std::lock_guard sperre(w->stand_sperre);
+    laeuft = laeuft || w->stand.laeuft.has_value();
+  }
+  std::lock_guard sperre(w->manifest_sperre);
+  for (const auto& [p, e] : w->manifest) m[p] = e.hash;
+  return m;
+}
+
+int abgleichen(const fs::path& quelle) {
+  ::setenv("FENNIK_NUR_LOOPBACK", "1", 1);
+  const fs::path platz = fs::temp_directory_path() / ("fennik-ordner-bench-" + std::to_string(::getpid()));
+  ::setenv("FENNIK_ADRESSORDNER", (platz / "adressen").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (platz / "xdg").c_str(), 1);
+  fs::create_directories(platz / "adressen");
+  const std::string ordner(24, 'b');
+  Seite s[2];
+  for (int i = 0; i < 2; ++i) {
+    s[i].daten = platz / (i == 0 ? "daten_a" : "daten_b");
+    fs::create_directories(s[i].daten);
+    s[i].id = schluessel_anlegen(s[i].daten);
+  }
+  s[0].wurzel = quelle;
+  s[1].wurzel = platz / "ziel";
+  fs::create_directories(s[1].wurzel);
+  for (int i = 0; i < 2; ++i) {
+    dienst::Speicher sp;
+    sp.name = i == 0 ? "A" : "B";
+    sp.partner.push_back(dienst::Partner{s[1 - i].id, i == 0 ? "B" : "A", std::nullopt});
+    sp.ordner.push_back(dienst::OrdnerEinst{ordner, "Bank", s[i].wurzel, {s[1 - i].id}, false, {}});
+    auto text = dienst::speicher_schreiben(sp);
+    if (!text || !dienst::einstellungen_schreiben(s[i].daten, *text)) return 1;
+  }
+
+  plattform::laufzeit::Laufzeit laufzeit(4, 2);
+  laufzeit.starten();
+  auto melder = std::make_shared<StillerMelder>();
+  const auto anfang = Uhr::now();
+  for (auto& seite : s) {
+    auto r = laufzeit.blockierend_ausfuehren(
+        dienst::dienst_starten(seite.daten, melder, dienst::StartOptionen{{}, ordner::abgleichhaken()}));
+    if (!r) {
+      std::fprintf(stderr, "Start: %s\n", r.fehler().beschreibung().c_str());
+      return 1;
+    }
+    seite.dienst = *r;
+  }
+  std::size_t dateien = 0;
+  for (;;) {
+    bool laeuft = false;
+    auto a = stand(*s[0].dienst, ordner, laeuft);
+    auto b = stand(*s[1].dienst, ordner, laeuft);
+    dateien = a.size();
+    if (!laeuft && !a.empty() && a == b) break;
+    if (sekunden_seit(anfang) > 600) {
+      std::fprintf(stderr, "keine Einigung nach 600 s (%zu zu %zu)\n", a.size(), b.size());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double sek = sekunden_seit(anfang);
+  std::printf("%.3f s bis zur Einigung, %zu Dateien, %.0f Dateien/s, Spitze %.0f MiB\n", sek, dateien,
+              static_cast<double>(dateien) / sek, spitze_mib());
+  for (auto& seite : s) {
+    seite.dienst->abschaltung.abbrechen();
+    laufzeit.blockierend_ausfuehren(seite.dienst->endpunkt.schliessen());
+    seite.dienst.reset();
+  }
+  std::error_code e;
+  fs::remove_all(platz, e);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "Aufruf: %s scan|neuscan|abgleich ORDNER\n", argv[0]);
+    return 2;
+  }
+  const std::string was = argv[1];
+  const fs::path ordner = argv[2];
+  if (was == "scan") return scannen(ordner, false);
+  if (was == "neuscan") return scannen(ordner, true);
+  if (was == "abgleich") return abgleichen(ordner);
+  return 2;
+}
