@@ -60,7 +60,7 @@ asio::awaitable<void> abbilden(std::shared_ptr<Kern> k, portweiterleitung::Einst
     for (;;) {
       auto s = std::make_shared<Platz>();
       {
-        Riegel l(*k);
+        std::lock_guard l(k->m);
         if (k->zu) break;
         k->weiterleitung_w.hinzu(s);
       }
@@ -73,11 +73,11 @@ asio::awaitable<void> abbilden(std::shared_ptr<Kern> k, portweiterleitung::Einst
 asio::awaitable<void> pflegen(std::shared_ptr<Kern> k, portweiterleitung::Einstellungen einstellungen) {
   bool zu;
   {
-    Riegel l(*k);
+    std::lock_guard l(k->m);
     zu = k->zu;
   }
   if (!zu) co_await abbilden(k, std::move(einstellungen));
-  Riegel l(*k);
+  std::lock_guard l(k->m);
   k->weiterleitung_laeuft = false;
   k->weiterleitung_w.alle_wecken();
 }
@@ -97,7 +97,7 @@ bool weiterleitung_gewuenscht(const Bindeoptionen& optionen) {
 
 void weiterleitung_starten(const std::shared_ptr<Kern>& k, portweiterleitung::Einstellungen einstellungen) {
   {
-    Riegel l(*k);
+    std::lock_guard l(k->m);
     k->weiterleitung_laeuft = true;
   }
   asio::co_spawn(k->strang, pflegen(k, std::move(einstellungen)), asio::detached);
@@ -107,7 +107,7 @@ asio::awaitable<void> weiterleitung_abwarten(std::shared_ptr<Kern> k) {
   // Called once the endpoint is closed: only the task's end or the limit wakes this.
   auto s = std::make_shared<Platz>();
   {
-    Riegel l(*k);
+    std::lock_guard l(k->m);
     if (!k->weiterleitung_laeuft) co_return;
     k->weiterleitung_w.hinzu(s);
   }
