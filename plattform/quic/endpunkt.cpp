@@ -74,19 +74,22 @@ asio::awaitable<void> Kern::schleife() {
   };
   std::array<Steuer, STAPEL> steuer{};
   std::vector<std::shared_ptr<VerbKern>> beruehrt;
+  Halter halter;
   for (;;) {
     std::error_code ec;
     int vorher;
     {
-      Riegel l(*this);
+      std::lock_guard l(m);
       vorher = wechsel;
     }
     co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    Riegel l(*this);
-    if (zu) break;
-    if (ec) {
-      if (wechsel != vorher) continue;
-      break;
+    {
+      std::lock_guard l(m);
+      if (zu) break;
+      if (ec) {
+        if (wechsel != vorher) continue;
+        break;
+      }
     }
     beruehrt.clear();
     for (int runde = 0; runde < 2; ++runde) {
@@ -117,29 +120,40 @@ asio::awaitable<void> Kern::schleife() {
         const std::uint8_t* anfang = speicher.data() + i * SLOT;
         for (std::size_t ab = 0; ab < nachrichten[i].msg_len; ab += segment)
           datagramm(anfang + ab, std::min<std::size_t>(segment, nachrichten[i].msg_len - ab), absender[i],
-                    kopf.msg_namelen, beruehrt);
+                    kopf.msg_namelen, halter, beruehrt);
       }
       if (static_cast<std::size_t>(n) < STAPEL) break;
     }
     for (auto& v : beruehrt) {
+      halter.nehmen(v);
       v->abschluss_pruefen();
       v->senden();
     }
+    halter.alle_wecken();
     beruehrt.clear();
   }
-  Riegel l(*this);
+  halter.alle_wecken();
+  std::lock_guard l(m);
   schleife_aus = true;
   schleife_w.alle_wecken();
 }
 
 void Kern::schliessen_jetzt() {
   std::shared_ptr<Entdeckung> weg;
+  std::vector<std::shared_ptr<VerbKern>> verbindungen;
   {
-    Riegel l(*this);
+    std::lock_guard l(m);
     if (zu) return;
-    zu = true;
-    auto verbindungen = std::vector<std::shared_ptr<VerbKern>>(alle.begin(), alle.end());
+    zu = true;  // no new connections from here on
+    verbindungen.assign(alle.begin(), alle.end());
+    eingang.clear();
+    eingang_w.alle_wecken();
+    online_w.alle_wecken();
+    weg = entdeckung;
+  }
+  {
     for (auto& v : verbindungen) {
+      Riegel l(*v);
       if (v->z == VZustand::Handshake || v->z == VZustand::Offen || v->z == VZustand::Abschluss) {
         // A transport close, so that the peer can tell it from an application's.
         ngtcp2_connection_close_error cc;
@@ -154,12 +168,15 @@ void Kern::schliessen_jetzt() {
       v->beenden(SchliessGrund{SchliessGrund::Art::EndpunktWeg, 0, "Endpunkt geschlossen"}, VZustand::Weg);
       v->entfernen();
     }
-    eingang.clear();
-    eingang_w.alle_wecken();
-    online_w.alle_wecken();
+  }
+  {
+    // The relays go last: closes to relayed peers still leave through them.
+    std::lock_guard l(m);
     weiterleitung_w.alle_wecken();
-    weg = entdeckung;
     relais_beenden();
+  }
+  {
+    std::lock_guard l(sock_m);
     fd = -1;
   }
   if (weg) weg->beenden();
@@ -167,6 +184,7 @@ void Kern::schliessen_jetzt() {
   // a run time that ends first drops this without running it.
   asio::post(strang, [schwach = weak_from_this()] {
     if (auto selbst = schwach.lock()) {
+      std::lock_guard l(selbst->sock_m);
       std::error_code ec;
       selbst->sock.close(ec);
     }
@@ -175,7 +193,7 @@ void Kern::schliessen_jetzt() {
 
 void Kern::neu_binden() {
   asio::post(strang, [selbst = shared_from_this()] {
-    Riegel l(*selbst);
+    std::lock_guard l(selbst->m);
     if (selbst->zu) return;
     asio::ip::udp::socket neu(selbst->strang);
     std::error_code ec;
@@ -185,6 +203,7 @@ void Kern::neu_binden() {
     if (!ec) neu.non_blocking(true, ec);
     if (ec) return;
     ++selbst->wechsel;
+    std::lock_guard ls(selbst->sock_m);
     selbst->sock = std::move(neu);
     selbst->fd = selbst->sock.native_handle();
   });
@@ -215,7 +234,7 @@ asio::awaitable<void> veroeffentlichen(std::shared_ptr<Kern> k) {
     co_await k->entdeckung->veroeffentlichen();
   } catch (const std::exception&) {
   }
-  Riegel l(*k);
+  std::lock_guard l(k->m);
   k->online = true;
   k->online_w.alle_wecken();
 }
@@ -270,7 +289,7 @@ asio::awaitable<void> Endpunkt::online() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      Riegel l(*k);
+      std::lock_guard l(k->m);
       if (k->online || k->zu) co_return;
       s = std::make_shared<Platz>();
       k->online_w.hinzu(s);
@@ -288,7 +307,7 @@ asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      Riegel l(*k);
+      std::lock_guard l(k->m);
       if (!k->eingang.empty()) {
         auto v = std::move(k->eingang.front());
         k->eingang.pop_front();
@@ -304,11 +323,10 @@ asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {
 
 asio::awaitable<Ergebnis<Verbindung>> Eingehend::annehmen() {
   auto v = g_->v;
-  auto& k = v->k;
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      Riegel l(*k);
+      Riegel l(*v);
       if (v->z == VZustand::Offen) {
         v->uebergeben();
         co_return Verbindung(g_);
@@ -336,7 +354,7 @@ asio::awaitable<void> suchen(std::shared_ptr<Kern> k, Schluessel gesucht, std::s
     gefunden = co_await k->entdeckung->suchen(gesucht, k->entdeckung->mit_dht() ? SUCHFRIST_DHT : SUCHFRIST);
   } catch (const std::exception&) {
   }
-  Riegel l(*k);
+  std::lock_guard l(k->m);
   suche->gefunden = std::move(gefunden);
   suche->fertig = true;
   suche->wecker.alle_wecken();
@@ -363,21 +381,23 @@ asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluesse
   bool gefunden_genommen = false;
   Zeit naechster_start = 0;
   auto aufgeben = [&] {
-    Riegel l(*k);
-    for (auto& v : versuche) v->schliessen_lokal(0, "");
+    for (auto& v : versuche) {
+      Riegel l(*v);
+      v->schliessen_lokal(0, "");
+    }
   };
+  auto laeuft = [](auto& v) { return v->z == VZustand::Handshake; };
   for (;;) {
     std::shared_ptr<Platz> s;
     bool weitere = false;
+    bool relais_zuerst = false;
     {
-      Riegel l(*k);
+      std::lock_guard l(k->m);
       if (k->zu) co_return Fehler::io(IoArt::VerbindungVerloren, "Endpunkt geschlossen");
       if (suche->fertig && !gefunden_genommen) {
         gefunden_genommen = true;
         for (auto& e : suche->gefunden) hinzu(e);
       }
-      auto laeuft = [](auto& v) { return v->z == VZustand::Handshake; };
-      bool keiner_laeuft = std::none_of(versuche.begin(), versuche.end(), laeuft);
       // Relayed addresses go side by side with the direct ones, not after them.
       auto relayt = [&k](const asio::ip::udp::endpoint& e) {
         sockaddr_storage an;
@@ -386,42 +406,80 @@ asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluesse
         return k->relais_fuer(an) != nullptr;
       };
       std::stable_partition(adressen.begin() + static_cast<std::ptrdiff_t>(naechste), adressen.end(), relayt);
-      const bool relais_zuerst = naechste < adressen.size() && relayt(adressen[naechste]);
-      if (naechste < adressen.size() && (keiner_laeuft || relais_zuerst || jetzt() >= naechster_start)) {
-        if (!relais_zuerst)
-          naechster_start = jetzt() + static_cast<Zeit>(std::chrono::nanoseconds(VERSUCH_ABSTAND).count());
-        sockaddr_storage an;
-        socklen_t anlaenge;
-        nach_sockaddr(adressen[naechste++], an, anlaenge);
-        auto neu = k->verbindung_anlegen(false, an, anlaenge, nullptr, alpn);
-        if (!neu) co_return neu.fehler();
-        (*neu)->erwartet = gesucht;
-        (*neu)->senden();
-        versuche.push_back(*neu);
+      relais_zuerst = naechste < adressen.size() && relayt(adressen[naechste]);
+    }
+    bool keiner_laeuft = std::none_of(versuche.begin(), versuche.end(), laeuft);
+    if (naechste < adressen.size() && (keiner_laeuft || relais_zuerst || jetzt() >= naechster_start)) {
+      if (!relais_zuerst)
+        naechster_start = jetzt() + static_cast<Zeit>(std::chrono::nanoseconds(VERSUCH_ABSTAND).count());
+      sockaddr_storage an;
+      socklen_t anlaenge;
+      nach_sockaddr(adressen[naechste++], an, anlaenge);
+      Ergebnis<std::shared_ptr<VerbKern>> neu = Fehler::text("");
+      {
+        std::lock_guard l(k->m);
+        neu = k->verbindung_anlegen(false, an, anlaenge, nullptr, alpn);
       }
-      for (auto& v : versuche) {
+      if (!neu) co_return neu.fehler();
+      {
+        // Nothing arrives for it before its first packet is out.
+        Riegel l(**neu);
+        (*neu)->erwartet = gesucht;
+        (*neu)->senden_bald();
+      }
+      versuche.push_back(*neu);
+    }
+    // One connection's lock at a time: the winner first, then the others.
+    for (auto& v : versuche) {
+      if (v->z != VZustand::Offen) continue;
+      bool gewonnen = false;
+      {
+        Riegel l(*v);
         if (v->z == VZustand::Offen) {
-          for (auto& andere : versuche)
-            if (andere != v) andere->schliessen_lokal(0, "");
           v->uebergeben();
-          co_return Verbindung(std::make_shared<VerbGriff>(v));
+          gewonnen = true;
         }
       }
-      keiner_laeuft = std::none_of(versuche.begin(), versuche.end(), laeuft);
-      if (keiner_laeuft && naechste >= adressen.size() && gefunden_genommen) {
-        if (versuche.empty()) co_return Fehler::io(IoArt::NichtGefunden, "Gegenstelle nicht gefunden");
-        // The most telling error: a peer with the wrong key beats a lost path.
-        for (auto& v : versuche)
-          if (v->schluessel_falsch && v->fehler) co_return *v->fehler;
-        if (versuche.front()->fehler) co_return *versuche.front()->fehler;
-        co_return Fehler::io(IoArt::VerbindungVerloren, "Verbindungsaufbau gescheitert");
+      if (!gewonnen) continue;
+      for (auto& andere : versuche) {
+        if (andere == v) continue;
+        Riegel l(*andere);
+        andere->schliessen_lokal(0, "");
       }
-      s = std::make_shared<Platz>();
-      for (auto& v : versuche)
-        if (laeuft(v)) v->handshake_w.hinzu(s);
-      if (!gefunden_genommen) suche->wecker.hinzu(s);
-      weitere = naechste < adressen.size();
+      co_return Verbindung(std::make_shared<VerbGriff>(v));
     }
+    std::vector<VZustand> gesehen;
+    for (auto& v : versuche) gesehen.push_back(v->z);
+    keiner_laeuft = std::none_of(gesehen.begin(), gesehen.end(), [](VZustand z) { return z == VZustand::Handshake; });
+    if (keiner_laeuft && naechste >= adressen.size() && gefunden_genommen) {
+      if (versuche.empty()) co_return Fehler::io(IoArt::NichtGefunden, "Gegenstelle nicht gefunden");
+      // The most telling error: a peer with the wrong key beats a lost path.
+      for (auto& v : versuche) {
+        Riegel l(*v);
+        if (v->schluessel_falsch && v->fehler) co_return *v->fehler;
+      }
+      {
+        Riegel l(*versuche.front());
+        if (versuche.front()->fehler) co_return *versuche.front()->fehler;
+      }
+      co_return Fehler::io(IoArt::VerbindungVerloren, "Verbindungsaufbau gescheitert");
+    }
+    s = std::make_shared<Platz>();
+    for (std::size_t i = 0; i < versuche.size(); ++i) {
+      auto& v = versuche[i];
+      Riegel l(*v);
+      // What finished since the look above wakes at once.
+      if (laeuft(v)) v->handshake_w.hinzu(s);
+      else if (gesehen[i] == VZustand::Handshake || v->z == VZustand::Offen) s->wecken();
+    }
+    {
+      std::lock_guard l(k->m);
+      if (!gefunden_genommen) {
+        if (suche->fertig) s->wecken();
+        else suche->wecker.hinzu(s);
+      }
+    }
+    weitere = naechste < adressen.size();
     asio::steady_timer wecker(ex);
     if (weitere) {
       wecker.expires_after(VERSUCH_ABSTAND);
@@ -451,7 +509,7 @@ asio::awaitable<void> Endpunkt::schliessen() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      Riegel l(*k);
+      std::lock_guard l(k->m);
       if (k->schleife_aus) break;
       s = std::make_shared<Platz>();
       k->schleife_w.hinzu(s);

@@ -77,12 +77,15 @@ int neue_kennung(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t
   if (ngtcp2_crypto_generate_stateless_reset_token(token, v->k->reset_geheimnis.data(),
                                                     v->k->reset_geheimnis.size(), cid) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
+  std::lock_guard l(v->k->m);
   v->k->kennung_hinzu(*v, *cid);
   return 0;
 }
 
 int kennung_entfernt(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-  vk(ud)->k->kennung_weg(*cid);
+  auto& k = *vk(ud)->k;
+  std::lock_guard l(k.m);
+  k.kennung_weg(*cid);
   return 0;
 }
 
@@ -135,7 +138,7 @@ int strom_daten(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_da = true;
   // Woken once the batch is done (only the socket loop reads packets).
-  s.leser.alle_nach(v->k->zu_wecken);
+  s.leser.alle_nach(v->zu_wecken);
   return 0;
 }
 
@@ -153,7 +156,7 @@ int daten_bestaetigt(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::u
     --s.raus_idx;
   }
   if (SENDEPUFFER - std::min(SENDEPUFFER, s.geschrieben - s.bestaetigt) >= s.schreiber_braucht)
-    s.schreiber.alle_nach(v->k->zu_wecken);
+    s.schreiber.alle_nach(v->zu_wecken);
   return 0;
 }
 
@@ -230,6 +233,7 @@ int hallo_geprueft(gnutls_session_t sitzung, unsigned, unsigned, unsigned, const
   auto& liste = v->k->alpn;
   if (std::find(liste.begin(), liste.end(), alpn) == liste.end()) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
   v->alpn = alpn;
+  std::lock_guard l(v->k->m);
   if (!v->dem_eigentuemer_gemeldet && !v->k->zu) {
     if (v->k->eingang.size() >= MAX_EINGANG) return GNUTLS_E_INTERNAL_ERROR;
     v->dem_eigentuemer_gemeldet = true;
@@ -277,7 +281,7 @@ VerbKern::~VerbKern() {
 }
 
 VerbGriff::~VerbGriff() {
-  Riegel l(*v->k);
+  Riegel l(*v);
   v->schliessen_lokal(0, "");
 }
 
@@ -294,12 +298,12 @@ void VerbKern::uebergeben() {
   ist_uebergeben = true;
   ngtcp2_conn_extend_max_offset(conn, VERB_FENSTER_DANACH);
   ngtcp2_conn_extend_max_streams_bidi(conn, UNGENOMMENE_STROEME - 1);
-  senden();
+  senden_bald();
 }
 
 void VerbKern::strom_genommen() {
   ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-  senden();
+  senden_bald();
 }
 
 void VerbKern::in_sendeliste(StromKern& s) {
@@ -340,7 +344,7 @@ void VerbKern::uhr_stellen() {
     if (ec) return;
     auto v = w.lock();
     if (!v) return;
-    Riegel l(*v->k);
+    Riegel l(*v);
     v->geplant = UINT64_MAX;
     v->ablauf();
   }));
@@ -431,9 +435,11 @@ void Kern::kennung_weg(const ngtcp2_cid& cid) {
 Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const sockaddr_storage& an,
                                                              socklen_t anlaenge, const ngtcp2_pkt_hd* kopf,
                                                              std::string_view alpn_wahl) {
+  if (zu) return Fehler::io(IoArt::VerbindungVerloren, "Endpunkt geschlossen");
   auto v = std::make_shared<VerbKern>(shared_from_this());
   v->server = server;
   v->fern = an;
+  v->herkunft = an;
   v->fernlen = anlaenge;
   v->pfad.local.addr = reinterpret_cast<sockaddr*>(&lokal);
   v->pfad.local.addrlen = sizeof lokal;
@@ -569,12 +575,12 @@ bool gleiche_adresse(const sockaddr_storage& a, const sockaddr_storage& b) {
 bool Kern::platz_fuer(const sockaddr_storage& von) const {
   std::size_t gesamt = 0, je_adresse = 0, handshakes = 0, handshakes_je_adresse = 0;
   for (const auto& v : alle) {
-    if (!v->server || (v->z != VZustand::Handshake && v->z != VZustand::Offen && v->z != VZustand::Abschluss))
-      continue;
-    bool hier = gleiche_adresse(v->fern, von);
+    const VZustand z = v->z;
+    if (!v->server || (z != VZustand::Handshake && z != VZustand::Offen && z != VZustand::Abschluss)) continue;
+    bool hier = gleiche_adresse(v->herkunft, von);
     ++gesamt;
     je_adresse += hier;
-    if (v->z == VZustand::Handshake) {
+    if (z == VZustand::Handshake) {
       ++handshakes;
       handshakes_je_adresse += hier;
     }
@@ -591,31 +597,54 @@ void Kern::ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, sockl
 }
 
 void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
-                     socklen_t vonlaenge, std::vector<std::shared_ptr<VerbKern>>& beruehrt) {
-  if (!relais.empty() && relais_empfangen(daten, laenge, von, beruehrt)) return;
+                     socklen_t vonlaenge, Halter& halter, std::vector<std::shared_ptr<VerbKern>>& beruehrt) {
+  {
+    std::optional<Ausgepackt> ausgepackt;
+    bool vom_relais;
+    {
+      std::lock_guard l(m);
+      vom_relais = !relais.empty() && relais_empfangen(daten, laenge, von, ausgepackt);
+    }
+    if (vom_relais) {
+      if (ausgepackt)
+        datagramm(ausgepackt->daten.data(), ausgepackt->daten.size(), ausgepackt->von, ausgepackt->vonlaenge, halter,
+                  beruehrt);
+      return;
+    }
+  }
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, daten, laenge, KENNUNG_LAENGE) != 0) return;
   std::shared_ptr<VerbKern> v;
-  auto it = kennungen.find(cid_text(vc.dcid, vc.dcidlen));
-  if (it != kennungen.end()) {
-    v = it->second;
-    if (v->z == VZustand::Schliessend) {
-      if (!v->schliesspaket.empty()) paket_senden(v->schliesspaket.data(), v->schliesspaket.size(), von, vonlaenge);
-      return;
+  std::optional<ngtcp2_pkt_hd> abgelehnt;
+  {
+    // The loop may hold a connection's lock here: connection before endpoint.
+    std::lock_guard l(m);
+    auto it = kennungen.find(cid_text(vc.dcid, vc.dcidlen));
+    if (it != kennungen.end()) {
+      v = it->second;
+    } else {
+      if (zu) return;
+      ngtcp2_pkt_hd kopf;
+      if (ngtcp2_accept(&kopf, daten, laenge) != 0) return;
+      if (!platz_fuer(von)) abgelehnt = kopf;
+      if (!abgelehnt) {
+        auto neu = verbindung_anlegen(true, von, vonlaenge, &kopf, "");
+        if (!neu) return;
+        v = *neu;
+      }
     }
-    if (v->z == VZustand::Entwaessern || v->z == VZustand::Weg) return;
-  } else {
-    if (zu) return;
-    ngtcp2_pkt_hd kopf;
-    if (ngtcp2_accept(&kopf, daten, laenge) != 0) return;
-    if (!platz_fuer(von)) {
-      ablehnen(kopf, von, vonlaenge);
-      return;
-    }
-    auto neu = verbindung_anlegen(true, von, vonlaenge, &kopf, "");
-    if (!neu) return;
-    v = *neu;
   }
+  if (abgelehnt) {
+    // Outside the endpoint's lock: the close may go through a relay.
+    ablehnen(*abgelehnt, von, vonlaenge);
+    return;
+  }
+  halter.nehmen(v);
+  if (v->z == VZustand::Schliessend) {
+    if (!v->schliesspaket.empty()) paket_senden(v->schliesspaket.data(), v->schliesspaket.size(), von, vonlaenge);
+    return;
+  }
+  if (v->z == VZustand::Entwaessern || v->z == VZustand::Weg) return;
   int rv = v->lesen_paket(daten, laenge, reinterpret_cast<const sockaddr*>(&von), vonlaenge);
   if (std::find(beruehrt.begin(), beruehrt.end(), v) == beruehrt.end()) beruehrt.push_back(v);
   if (rv == 0) return;

@@ -1,16 +1,26 @@
 #pragma once
 // Internal state of the endpoint, its connections and streams.
 //
-// One mutex per endpoint (`Kern::m`) guards everything below it: the
-// ngtcp2 connections, stream buffers and wait lists. It is held in short
-// blocks and never across a co_await. The socket loop runs on a strand of
-// its own on the run time's threads; callers may come from any thread and
-// wait on a Platz of their own executor.
+// Locks, each held in short blocks and never across a co_await:
+// - `VerbKern::m`, one per connection: its ngtcp2 connection, streams,
+//   stream buffers and wait lists. Partners never wait for each other.
+// - `Kern::m`: what the endpoint shares: the connection id map, `alle`, the
+//   incoming queue, its own flags and wait lists.
+// - `Kern::sock_m`: the socket as seen from outside the strand.
+// Order: VerbKern::m, then Kern::m, then Kern::sock_m; never two
+// connections' locks at once. ngtcp2 callbacks run under VerbKern::m and
+// take Kern::m where they need the endpoint (new connection ids, the
+// incoming queue).
+// Packets are written only on the endpoint's strand (the socket loop, its
+// timers and send rounds); callers from any thread hand bytes and credit
+// over and ask for a send round. Callers wait on a Platz of their own
+// executor.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -86,6 +96,9 @@ struct StromKern {
   bool fin_gesendet = false;
   bool gestoppt = false;  // STOP_SENDING from the peer
   bool senden_zu = false; // we reset it
+  // The reset waits for the send round: what was handed over before it has
+  // its chance to leave, as when the writer sent it itself.
+  std::optional<std::uint64_t> reset_wunsch;
   bool in_sendeliste = false;
   // A writer waits for room: ngtcp2 has no callback for a STOP_SENDING
   // from the peer, so such a stream is probed on every send round.
@@ -102,7 +115,9 @@ struct StromKern {
   void block_zurueck(std::vector<std::uint8_t>&& b);
 
   bool hat_daten() const { return gesendet < geschrieben || (fin_wunsch && !fin_gesendet); }
-  bool hat_zu_senden() const { return !gestoppt && !senden_zu && (hat_daten() || schreiber_wartet); }
+  bool hat_zu_senden() const {
+    return !gestoppt && (!senden_zu || reset_wunsch) && (hat_daten() || schreiber_wartet);
+  }
 };
 
 enum class VZustand : std::uint8_t {
@@ -115,12 +130,16 @@ enum class VZustand : std::uint8_t {
 };
 
 struct VerbKern : std::enable_shared_from_this<VerbKern> {
+  std::mutex m;
+  // Waiters to wake once m is released (see Riegel).
+  std::vector<std::shared_ptr<Platz>> zu_wecken;
   std::shared_ptr<Kern> k;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
   sockaddr_storage fern{};
+  sockaddr_storage herkunft{};  // where it came from; set before anyone sees it
   socklen_t fernlen = 0;
   ngtcp2_path pfad{};
 
@@ -131,13 +150,15 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   bool dem_eigentuemer_gemeldet = false;
   bool ist_uebergeben = false;  // its owner has it: full credit
 
-  VZustand z = VZustand::Handshake;
+  // Written under m; the endpoint reads it for its bounds without it.
+  std::atomic<VZustand> z{VZustand::Handshake};
   std::optional<SchliessGrund> grund;
   std::optional<Fehler> fehler;  // why the handshake failed
 
   std::unordered_map<std::int64_t, std::shared_ptr<StromKern>> stroeme;
   std::deque<std::shared_ptr<StromKern>> neue_stroeme;
   std::deque<std::int64_t> sendeliste;
+  std::vector<std::int64_t> resets;  // streams whose reset waits for the send round
 
   Platzliste handshake_w, annahme_w, oeffnen_w, ende_w;
 
@@ -155,7 +176,7 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   explicit VerbKern(std::shared_ptr<Kern> kern);
   ~VerbKern();
 
-  // All of these need Kern::m held.
+  // All of these need m held. senden() runs on the endpoint's strand only.
   void senden();  // write whatever ngtcp2 has to send
   // A send round on the endpoint's strand, one at a time: callers hand
   // bytes or credit over and leave the packets to the strand.
@@ -222,7 +243,10 @@ struct Kern : std::enable_shared_from_this<Kern> {
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> strang;
   asio::ip::udp::socket sock;
-  int fd = -1;
+  std::atomic<int> fd{-1};
+  // Taken by sends from outside the strand and by whatever closes or
+  // replaces the socket (on the strand).
+  std::mutex sock_m;
   Identitaet ich;
   std::shared_ptr<Zertifikat> zert;
   std::vector<std::string> alpn;
@@ -241,8 +265,6 @@ struct Kern : std::enable_shared_from_this<Kern> {
   bool schleife_aus = false;
   Platzliste schleife_w;
   std::shared_ptr<Entdeckung> entdeckung;
-  // Waiters to wake once m is released (see Riegel).
-  std::vector<std::shared_ptr<Platz>> zu_wecken;
 
   // Relays (relais.cpp). What comes from a TURN server's address is TURN;
   // what goes to an address on a relay's IP goes through that relay.
@@ -251,9 +273,15 @@ struct Kern : std::enable_shared_from_this<Kern> {
   void relais_starten(std::vector<turn::KlientEinstellungen> server);
   bool relais_bereit() const;  // every relay allocated or failed once
   // True when the datagram came from a TURN server; a relayed packet in it
-  // goes on to `datagramm` as from the peer's relayed address.
+  // is handed out in `aus`, as from the peer's relayed address, for
+  // `datagramm` once m is released. Needs m held.
+  struct Ausgepackt {
+    std::vector<std::uint8_t> daten;
+    sockaddr_storage von{};
+    socklen_t vonlaenge = 0;
+  };
   bool relais_empfangen(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
-                        std::vector<std::shared_ptr<VerbKern>>& beruehrt);
+                        std::optional<Ausgepackt>& aus);
   Relais* relais_fuer(const sockaddr_storage& an);
   bool relais_senden(Relais& r, const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an);
   void relais_weiter(Relais& r);
@@ -274,8 +302,9 @@ struct Kern : std::enable_shared_from_this<Kern> {
   void neu_binden();
   int wechsel = 0;  // socket replacements; the loop goes on over them
   asio::awaitable<void> schleife();
+  struct Halter;
   void datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
-                 socklen_t vonlaenge, std::vector<std::shared_ptr<VerbKern>>& beruehrt);
+                 socklen_t vonlaenge, Halter& halter, std::vector<std::shared_ptr<VerbKern>>& beruehrt);
   // False when the socket's buffer is full.
   bool paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                     socklen_t anlaenge);
@@ -290,27 +319,28 @@ struct Kern : std::enable_shared_from_this<Kern> {
                      std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge);
   bool gso = true;
   bool gro = false;
-  std::vector<std::uint8_t> stapel;  // packets of one send round, guarded by m
+  std::vector<std::uint8_t> stapel;  // packets of one send round, on the strand only
+  // Needs m held; the new connection is complete before others can see it.
   Ergebnis<std::shared_ptr<VerbKern>> verbindung_anlegen(bool server, const sockaddr_storage& an,
                                                          socklen_t anlaenge,
                                                          const ngtcp2_pkt_hd* kopf,
                                                          std::string_view alpn_wahl);
-  void kennung_hinzu(VerbKern& v, const ngtcp2_cid& cid);
+  void kennung_hinzu(VerbKern& v, const ngtcp2_cid& cid);  // these three need m held
   // Bounds on connections from others, before anyone knows who they are.
   bool platz_fuer(const sockaddr_storage& von) const;
   void ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, socklen_t anlaenge);
   void kennung_weg(const ngtcp2_cid& cid);
 };
 
-// Holds Kern::m; on release wakes what was collected in zu_wecken, so that a
-// reader or writer woken during a batch of packets does not wait for the
-// rest of the batch on the mutex.
+// Holds a connection's m; on release wakes what was collected in
+// zu_wecken, so that a reader or writer woken during a batch of packets
+// does not wait for the rest of the batch on the mutex.
 class Riegel {
  public:
-  explicit Riegel(Kern& k) : k_(k), l_(k.m) {}
+  explicit Riegel(VerbKern& v) : v_(v), l_(v.m) {}
   ~Riegel() {
-    auto liste = std::move(k_.zu_wecken);
-    k_.zu_wecken.clear();
+    auto liste = std::move(v_.zu_wecken);
+    v_.zu_wecken.clear();
     l_.unlock();
     for (auto& p : liste) p->wecken();
   }
@@ -318,7 +348,7 @@ class Riegel {
   Riegel& operator=(const Riegel&) = delete;
 
  private:
-  Kern& k_;
+  VerbKern& v_;
   std::unique_lock<std::mutex> l_;
 };
 // The port mapping of an endpoint (abbildung.cpp).
@@ -326,6 +356,34 @@ bool weiterleitung_gewuenscht(const Bindeoptionen& optionen);
 void weiterleitung_starten(const std::shared_ptr<Kern>& k, portweiterleitung::Einstellungen einstellungen);
 // After the close: returns once the mapping is removed, or after a few seconds.
 asio::awaitable<void> weiterleitung_abwarten(std::shared_ptr<Kern> k);
+
+// The socket loop holds one connection's lock across the packets of a
+// batch that belong to it; wake-ups wait until the batch is done.
+struct Kern::Halter {
+  std::shared_ptr<VerbKern> v;
+  std::unique_lock<std::mutex> l;
+  std::vector<std::shared_ptr<Platz>> wecken;
+  void nehmen(const std::shared_ptr<VerbKern>& neu) {
+    if (v == neu) return;
+    loslassen();
+    v = neu;
+    l = std::unique_lock<std::mutex>(v->m);
+  }
+  void loslassen() {
+    if (!v) return;
+    for (auto& p : v->zu_wecken) wecken.push_back(std::move(p));
+    v->zu_wecken.clear();
+    l.unlock();
+    v.reset();
+  }
+  void alle_wecken() {
+    loslassen();
+    auto liste = std::move(wecken);
+    wecken.clear();
+    for (auto& p : liste) p->wecken();
+  }
+  ~Halter() { alle_wecken(); }
+};
 
 // For tests: the state behind an endpoint.
 struct Einblick {

@@ -102,7 +102,7 @@ bool Kern::relais_bereit() const {
 }
 
 bool Kern::relais_empfangen(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
-                            std::vector<std::shared_ptr<VerbKern>>& beruehrt) {
+                            std::optional<Ausgepackt>& aus) {
   for (auto& r : relais) {
     if (!gleich(von, r->server)) continue;
     auto d = r->klient.empfangen({daten, laenge}, uhr_jetzt());
@@ -110,13 +110,13 @@ bool Kern::relais_empfangen(const std::uint8_t* daten, std::size_t laenge, const
       relais_weiter(*r);
       return true;
     }
-    sockaddr_storage peer;
-    socklen_t peerlen;
-    als_sockaddr(d->von, peer, peerlen);
+    Ausgepackt a;
+    als_sockaddr(d->von, a.von, a.vonlaenge);
     // A relay does not relay from a server's own address.
     for (auto& andere : relais)
-      if (gleich(peer, andere->server)) return true;
-    datagramm(d->nutzlast.data(), d->nutzlast.size(), peer, peerlen, beruehrt);
+      if (gleich(a.von, andere->server)) return true;
+    a.daten.assign(d->nutzlast.begin(), d->nutzlast.end());
+    aus = std::move(a);
     return true;
   }
   return false;

@@ -50,9 +50,12 @@ void VerbKern::beenden(SchliessGrund g, VZustand neu) {
 void VerbKern::entfernen() {
   auto selbst = shared_from_this();
   z = VZustand::Weg;
-  for (auto& kennung : kennungen) k->kennungen.erase(kennung);
-  kennungen.clear();
-  k->alle.erase(selbst);
+  {
+    std::lock_guard l(k->m);
+    for (auto& kennung : kennungen) k->kennungen.erase(kennung);
+    kennungen.clear();
+    k->alle.erase(selbst);
+  }
   geplant = UINT64_MAX;
   uhr.cancel();
   alle_wecken();
@@ -110,7 +113,9 @@ void VerbKern::schliessen_lokal(std::uint64_t code, std::string_view text) {
   schliess_code = code;
   schliess_text = std::string(text);
   abschluss_frist = im_handshake ? 0 : jetzt() + ABSCHLUSS_FRIST;
-  senden();
+  // Callers come from any thread: what is left goes out in a send round,
+  // and the close once that is acknowledged (or the time is up).
+  senden_bald();
   abschluss_pruefen();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -40,6 +41,7 @@ void vorruecken(StromKern& s, std::size_t n, bool fin) {
 }  // namespace
 
 void VerbKern::senden() {
+  assert(k->strang.running_in_this_thread());
   if (z == VZustand::Schliessend || z == VZustand::Entwaessern || z == VZustand::Weg) return;
   auto selbst = shared_from_this();
   Zeit ts = jetzt();
@@ -195,6 +197,16 @@ void VerbKern::senden() {
   }
   for (auto id : liste) sendeliste.push_back(id);
   for (auto id : blockiert) sendeliste.push_back(id);
+  if (!resets.empty()) {
+    for (auto id : resets) {
+      auto it = stroeme.find(id);
+      if (it == stroeme.end() || !it->second->reset_wunsch) continue;
+      ngtcp2_conn_shutdown_stream_write(conn, id, *it->second->reset_wunsch);
+      it->second->reset_wunsch.reset();
+    }
+    resets.clear();
+    begrenzt = true;  // the RESET_STREAM frames go in the next round
+  }
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   // Let the socket loop read in between, then go on.
   if (begrenzt) senden_bald();
@@ -206,7 +218,7 @@ void VerbKern::senden_bald() {
   runde_geplant = true;
   asio::post(k->strang, [w = weak_from_this()] {
     if (auto v = w.lock()) {
-      Riegel l(*v->k);
+      Riegel l(*v);
       v->runde_geplant = false;
       v->senden();
     }
@@ -242,13 +254,20 @@ bool VerbKern::wartend_leeren() {
 
 bool Kern::paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                         socklen_t anlaenge) {
+  // Never with m held: the relays are guarded by it.
   if (fd < 0) return true;
-  if (auto* r = relais_fuer(an)) return relais_senden(*r, daten, laenge, an);
+  {
+    std::lock_guard l(m);
+    if (auto* r = relais_fuer(an)) return relais_senden(*r, daten, laenge, an);
+  }
   return roh_senden(daten, laenge, an, anlaenge);
 }
 
 bool Kern::roh_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                       socklen_t anlaenge) {
+  // Also from outside the strand (closes): the socket must not be closed
+  // or replaced meanwhile.
+  std::lock_guard l(sock_m);
   if (fd < 0) return true;
   ssize_t r;
   do {
@@ -259,6 +278,7 @@ bool Kern::roh_senden(const std::uint8_t* daten, std::size_t laenge, const socka
 }
 
 void Kern::schreibbar_warten() {
+  std::lock_guard l(m);
   if (wartet_schreibbar) return;
   wartet_schreibbar = true;
   asio::post(strang, [schwach = weak_from_this()] {
@@ -267,12 +287,17 @@ void Kern::schreibbar_warten() {
     selbst->sock.async_wait(asio::socket_base::wait_write, [schwach](std::error_code ec) {
       auto k = schwach.lock();
       if (!k) return;
-      Riegel l(*k);
-      k->wartet_schreibbar = false;
-      if (ec || k->zu) return;
-      auto verbindungen = std::vector<std::shared_ptr<VerbKern>>(k->alle.begin(), k->alle.end());
-      for (auto& v : verbindungen)
+      std::vector<std::shared_ptr<VerbKern>> verbindungen;
+      {
+        std::lock_guard l(k->m);
+        k->wartet_schreibbar = false;
+        if (ec || k->zu) return;
+        verbindungen.assign(k->alle.begin(), k->alle.end());
+      }
+      for (auto& v : verbindungen) {
+        Riegel l(*v);
         if (!v->wartend.empty()) v->senden();
+      }
     });
   });
 }
@@ -281,7 +306,12 @@ std::size_t Kern::stapel_senden(const std::uint8_t* daten, std::size_t gesamt, s
                                 std::size_t anzahl, const sockaddr_storage& an, socklen_t anlaenge) {
   if (fd < 0) return anzahl;
   // Through a relay each packet is an indication of its own.
-  if (anzahl > 1 && gso && !relais_fuer(an)) {
+  bool ueber_relais;
+  {
+    std::lock_guard l(m);
+    ueber_relais = relais_fuer(an) != nullptr;
+  }
+  if (anzahl > 1 && gso && !ueber_relais) {
     iovec iov{const_cast<std::uint8_t*>(daten), gesamt};
     alignas(cmsghdr) char steuer[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr msg{};

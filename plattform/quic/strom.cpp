@@ -49,7 +49,7 @@ asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::u
   for (;;) {
     std::shared_ptr<Platz> sig;
     {
-      Riegel l(*v.k);
+      Riegel l(v);
       s->schreiber_wartet = false;
       if (v.z != VZustand::Offen) co_return v.verloren_fehler();
       if (s->gestoppt) co_return Fehler::io(IoArt::Zurueckgesetzt, "Strom vom Partner gestoppt");
@@ -84,7 +84,7 @@ asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::u
 Ergebnis<> SendeHaelfte::beenden() {
   if (!s_) return Fehler::io(IoArt::Ungueltig, "kein Strom");
   auto& v = *v_->v;
-  Riegel l(*v.k);
+  Riegel l(v);
   if (s_->fin_wunsch) return {};
   if (v.z != VZustand::Offen) return v.verloren_fehler();
   if (s_->gestoppt) return Fehler::io(IoArt::Zurueckgesetzt, "Strom vom Partner gestoppt");
@@ -98,12 +98,14 @@ Ergebnis<> SendeHaelfte::beenden() {
 void SendeHaelfte::zuruecksetzen(std::uint64_t code) {
   if (!s_) return;
   auto& v = *v_->v;
-  Riegel l(*v.k);
+  Riegel l(v);
   if (s_->fin_wunsch || s_->senden_zu) return;
   s_->senden_zu = true;
   if (lebt(v) && v.stroeme.count(s_->id)) {
-    ngtcp2_conn_shutdown_stream_write(v.conn, s_->id, code);
-    v.senden();
+    s_->reset_wunsch = code;
+    v.resets.push_back(s_->id);
+    v.in_sendeliste(*s_);
+    v.senden_bald();
   }
   s_->schreiber.alle_wecken();
 }
@@ -126,11 +128,11 @@ void EmpfangsHaelfte::freigeben() {
   if (!s_) return;
   auto& v = *v_->v;
   {
-    Riegel l(*v.k);
+    Riegel l(v);
     if (!s_->fin_da && !s_->zurueckgesetzt && !s_->lesen_aufgegeben && lebt(v) && v.stroeme.count(s_->id)) {
       // Nobody reads on: tell the peer to stop.
       ngtcp2_conn_shutdown_stream_read(v.conn, s_->id, 0);
-      v.senden();
+      v.senden_bald();
     }
     s_->lesen_aufgegeben = true;
     s_->rein.clear();
@@ -150,7 +152,7 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
   for (;;) {
     std::shared_ptr<Platz> sig;
     {
-      Riegel l(*v.k);
+      Riegel l(v);
       if (!s->rein.empty() && !ziel.empty()) {
         std::size_t genommen = 0;
         while (genommen < ziel.size() && !s->rein.empty()) {

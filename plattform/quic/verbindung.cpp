@@ -16,7 +16,7 @@ asio::awaitable<Ergebnis<Strom>> Verbindung::strom_oeffnen() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      Riegel l(*v->k);
+      Riegel l(*v);
       if (v->z != VZustand::Offen) co_return v->verloren_fehler();
       std::int64_t id = -1;
       int rv = ngtcp2_conn_open_bidi_stream(v->conn, &id, nullptr);
@@ -39,7 +39,7 @@ asio::awaitable<Ergebnis<Strom>> Verbindung::strom_annehmen() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      Riegel l(*v->k);
+      Riegel l(*v);
       // Streams that arrived before the end are still handed out: their data may be complete.
       if (!v->neue_stroeme.empty()) {
         auto kern = std::move(v->neue_stroeme.front());
@@ -56,7 +56,7 @@ asio::awaitable<Ergebnis<Strom>> Verbindung::strom_annehmen() {
 }
 
 void Verbindung::schliessen(std::uint64_t code, std::string_view grund) {
-  Riegel l(*g_->v->k);
+  Riegel l(*g_->v);
   g_->v->schliessen_lokal(code, grund);
 }
 
@@ -66,7 +66,7 @@ asio::awaitable<void> Verbindung::geschlossen() {
   for (;;) {
     std::shared_ptr<Platz> s;
     {
-      Riegel l(*v->k);
+      Riegel l(*v);
       if (v->grund) co_return;
       s = std::make_shared<Platz>();
       v->ende_w.hinzu(s);
@@ -76,7 +76,7 @@ asio::awaitable<void> Verbindung::geschlossen() {
 }
 
 std::optional<SchliessGrund> Verbindung::schliessgrund() const {
-  Riegel l(*g_->v->k);
+  Riegel l(*g_->v);
   return g_->v->grund;
 }
 

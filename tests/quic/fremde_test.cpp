@@ -34,10 +34,15 @@ struct Belegt {
 
 Belegt belegt(const Endpunkt& e) {
   auto k = intern::Einblick::kern(e);
-  std::lock_guard l(k->m);
+  std::vector<std::shared_ptr<intern::VerbKern>> alle;
+  {
+    std::lock_guard l(k->m);
+    alle.assign(k->alle.begin(), k->alle.end());
+  }
   Belegt b;
   std::map<std::string, std::size_t> adressen;
-  for (auto& v : k->alle) {
+  for (auto& v : alle) {
+    std::lock_guard l(v->m);
     if (v->z != intern::VZustand::Handshake && v->z != intern::VZustand::Offen) continue;
     ++b.verbindungen;
     const auto& a = reinterpret_cast<const sockaddr_in6&>(v->fern);

@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -274,6 +276,74 @@ TEST(Strom, AbgebrochenesLesenLaesstDenStromHeil) {
     EXPECT_EQ(e.index(), 1u);
     co_await still->schliessen();
     co_await schliessen(*p);
+  });
+}
+
+// Callers of one partner never wait for another partner's connection: with
+// the lock of one connection held elsewhere, the other one opens a stream,
+// writes and finishes; once the lock is free, the bytes come back.
+TEST(Strom, GesperrteVerbindungHaeltAndereNichtAuf) {
+  ausfuehren([](any_io_executor ex) -> awaitable<void> {
+    auto server = Endpunkt::binden(ex, std::nullopt, {ALPN_A});
+    auto eins = Endpunkt::binden(ex, std::nullopt, {});
+    auto zwei = Endpunkt::binden(ex, std::nullopt, {});
+    CO_ASSERT(server.ok() && eins.ok() && zwei.ok());
+    // A dial may leave a second, abandoned attempt behind: skip those.
+    auto annehmen = [&]() -> awaitable<std::optional<Verbindung>> {
+      for (;;) {
+        auto ein = co_await server->annehmen();
+        if (!ein) co_return std::nullopt;
+        auto w = co_await ein->annehmen();
+        if (w) co_return *w;
+      }
+    };
+    auto v1 = co_await eins->verbinden(server->id(), hinweis(*server), ALPN_A);
+    CO_ASSERT(v1.ok());
+    auto w1 = co_await annehmen();
+    auto v2 = co_await zwei->verbinden(server->id(), hinweis(*server), ALPN_A);
+    CO_ASSERT(v2.ok());
+    auto w2 = co_await annehmen();
+    CO_ASSERT(w1 && w2);
+    if (w1->gegenstelle() != eins->id()) std::swap(w1, w2);
+    CO_ASSERT(w1->gegenstelle() == eins->id() && w2->gegenstelle() == zwei->id());
+
+    // The server's connection to the first partner, locked on a thread of its own.
+    std::shared_ptr<intern::VerbKern> erste;
+    {
+      auto k = intern::Einblick::kern(*server);
+      std::lock_guard l(k->m);
+      for (auto& v : k->alle)
+        if (v->gegenstelle == eins->id()) erste = v;
+    }
+    CO_ASSERT(erste != nullptr);
+    std::atomic<bool> gesperrt{false}, freigeben{false};
+    std::thread halter([&] {
+      std::lock_guard l(erste->m);
+      gesperrt = true;
+      while (!freigeben) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    asio::steady_timer uhr(ex);
+    for (int i = 0; i < 60000 && !gesperrt; ++i) {
+      uhr.expires_after(std::chrono::milliseconds(1));
+      co_await uhr.async_wait(asio::use_awaitable);
+    }
+
+    const auto daten = muster(100000, 7);
+    auto s = co_await w2->strom_oeffnen();
+    auto geschrieben = s ? co_await s->senden.alles_schreiben(daten) : Ergebnis<>{s.fehler()};
+    auto beendet = s ? s->senden.beenden() : Ergebnis<>{s.fehler()};
+    freigeben = true;
+    halter.join();
+    CO_ASSERT(s.ok() && geschrieben.ok() && beendet.ok());
+
+    auto t = co_await v2->strom_annehmen();
+    CO_ASSERT(t.ok());
+    auto gelesen = co_await alles_lesen(t->empfangen);
+    CO_ASSERT(gelesen.ok());
+    EXPECT_EQ(*gelesen, daten);
+    co_await eins->schliessen();
+    co_await zwei->schliessen();
+    co_await server->schliessen();
   });
 }
 
