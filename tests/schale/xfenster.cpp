@@ -9,10 +9,21 @@
 
 namespace fennik::test {
 
+namespace {
+
+// A window may go away between listing it and asking for its name; Xlib's
+// default handler would end the whole test process for that.
+int fehler_uebergehen(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 // Windows of the X server titled "Fennik" that are mapped and viewable.
 int sichtbare_fenster(const std::string& anzeige) {
   Display* d = XOpenDisplay(anzeige.c_str());
   if (!d) return -1;
+  auto vorher = XSetErrorHandler(fehler_uebergehen);
+  // One consistent view of the tree while it is walked.
+  XGrabServer(d);
   int n = 0;
   std::function<void(Window)> gehen = [&](Window w) {
     char* name = nullptr;
@@ -29,7 +40,10 @@ int sichtbare_fenster(const std::string& anzeige) {
     }
   };
   gehen(DefaultRootWindow(d));
+  XUngrabServer(d);
+  XSync(d, False);
   XCloseDisplay(d);
+  XSetErrorHandler(vorher);
   return n;
 }
 
