@@ -90,8 +90,7 @@ bool weiterleitung_gewuenscht(const Bindeoptionen& optionen) {
   // Never under the process-wide loopback switch (FENNIK_NUR_LOOPBACK set,
   // not "0", as discovery reads it): SSDP and the gateway would leave
   // loopback. A test in namespaces of its own asks for the mapping itself.
-  const char* l = std::getenv("FENNIK_NUR_LOOPBACK");
-  if (l && *l && std::strcmp(l, "0") != 0) return false;
+  if (nur_loopback_gewuenscht()) return false;
   return !optionen.entdeckung.nur_loopback.value_or(false);
 }
 

@@ -43,18 +43,6 @@ constexpr auto SUCHFRIST_DHT = std::chrono::seconds(15);
 // record names the relayed address; a later one follows on its own.
 constexpr auto RELAIS_WARTEN = std::chrono::seconds(5);
 
-asio::ip::udp::endpoint als_v6(const asio::ip::udp::endpoint& e) {
-  if (e.address().is_v4())
-    return {asio::ip::make_address_v6(asio::ip::v4_mapped, e.address().to_v4()), e.port()};
-  return e;
-}
-
-void nach_sockaddr(const asio::ip::udp::endpoint& e, sockaddr_storage& ziel, socklen_t& laenge) {
-  std::memset(&ziel, 0, sizeof ziel);
-  std::memcpy(&ziel, e.data(), e.size());
-  laenge = static_cast<socklen_t>(e.size());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- socket loop

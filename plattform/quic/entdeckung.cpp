@@ -66,11 +66,15 @@ constexpr auto DHT_PAUSE = 1000ms;
 // Left-over files of ended processes go after this long.
 constexpr auto VERWAIST = 2 * EINTRAG_MAX_ALTER;
 
+}  // namespace
+
 bool nur_loopback_gewuenscht() {
   const char* w = std::getenv("FENNIK_NUR_LOOPBACK");
   // Anything but an explicit "0" keeps discovery on loopback: the safe side.
   return w && *w && std::strcmp(w, "0") != 0;
 }
+
+namespace {
 
 std::optional<std::string> ordner_waehlen() {
   if (const char* w = std::getenv("FENNIK_ADRESSORDNER"); w && *w) return std::string(w);

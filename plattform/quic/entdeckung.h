@@ -84,6 +84,10 @@ struct Entdeckungsoptionen {
   bool im_dht_veroeffentlichen = true;
 };
 
+// FENNIK_NUR_LOOPBACK as discovery reads it: anything but an explicit "0"
+// keeps it on loopback.
+bool nur_loopback_gewuenscht();
+
 class Entdeckung {
  public:
   Entdeckung(asio::any_io_executor ausfuehrer, const Identitaet& identitaet, std::uint16_t port,

@@ -238,6 +238,11 @@ struct Relais {
 // TURN servers of FENNIK_TURN; malformed entries are left out.
 std::vector<turn::KlientEinstellungen> turn_aus_umgebung();
 
+// Addresses as the dual-stack socket has them (IPv4 v4-mapped) and back.
+asio::ip::udp::endpoint als_v6(const asio::ip::udp::endpoint& e);
+void nach_sockaddr(const asio::ip::udp::endpoint& e, sockaddr_storage& ziel, socklen_t& laenge);
+asio::ip::udp::endpoint als_endpunkt(const sockaddr_storage& a);  // v4-mapped back to IPv4
+
 struct Kern : std::enable_shared_from_this<Kern> {
   std::mutex m;
   asio::any_io_executor ex;

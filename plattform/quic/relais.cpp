@@ -25,6 +25,26 @@ using asio::ip::udp;
 
 turn::Zeit uhr_jetzt() { return std::chrono::steady_clock::now(); }
 
+bool gleich(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != AF_INET6 || b.ss_family != AF_INET6) return false;
+  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+  return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+}  // namespace
+
+udp::endpoint als_v6(const udp::endpoint& e) {
+  if (e.address().is_v4()) return {asio::ip::make_address_v6(asio::ip::v4_mapped, e.address().to_v4()), e.port()};
+  return e;
+}
+
+void nach_sockaddr(const udp::endpoint& e, sockaddr_storage& ziel, socklen_t& laenge) {
+  std::memset(&ziel, 0, sizeof ziel);
+  std::memcpy(&ziel, e.data(), e.size());
+  laenge = static_cast<socklen_t>(e.size());
+}
+
 udp::endpoint als_endpunkt(const sockaddr_storage& a) {
   udp::endpoint e;
   if (a.ss_family == AF_INET6) {
@@ -36,22 +56,6 @@ udp::endpoint als_endpunkt(const sockaddr_storage& a) {
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) e.address(asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()));
   return e;
 }
-
-void als_sockaddr(udp::endpoint e, sockaddr_storage& ziel, socklen_t& laenge) {
-  if (e.address().is_v4()) e.address(asio::ip::make_address_v6(asio::ip::v4_mapped, e.address().to_v4()));
-  std::memset(&ziel, 0, sizeof ziel);
-  std::memcpy(&ziel, e.data(), e.size());
-  laenge = static_cast<socklen_t>(e.size());
-}
-
-bool gleich(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != AF_INET6 || b.ss_family != AF_INET6) return false;
-  const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-  const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-  return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-}
-
-}  // namespace
 
 std::vector<turn::KlientEinstellungen> turn_aus_umgebung() {
   std::vector<turn::KlientEinstellungen> aus;
@@ -83,7 +87,7 @@ std::vector<turn::KlientEinstellungen> turn_aus_umgebung() {
 }
 
 Relais::Relais(const asio::any_io_executor& ex, turn::KlientEinstellungen e) : klient(std::move(e)), uhr(ex) {
-  als_sockaddr(klient.server(), server, serverlen);
+  nach_sockaddr(als_v6(klient.server()), server, serverlen);
 }
 
 void Kern::relais_starten(std::vector<turn::KlientEinstellungen> server) {
@@ -111,7 +115,7 @@ bool Kern::relais_empfangen(const std::uint8_t* daten, std::size_t laenge, const
       return true;
     }
     Ausgepackt a;
-    als_sockaddr(d->von, a.von, a.vonlaenge);
+    nach_sockaddr(als_v6(d->von), a.von, a.vonlaenge);
     // A relay does not relay from a server's own address.
     for (auto& andere : relais)
       if (gleich(a.von, andere->server)) return true;
