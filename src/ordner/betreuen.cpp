@@ -47,7 +47,7 @@ Geraetename geraetenamen_fuer(std::shared_ptr<Dienst> dienst) {
 
 // One attempt at one member, with the permit held throughout.
 asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter,
-                                   const std::string& partner_id, int versuch, const Anrufhaken& anrufhaken) {
+                                   std::string partner_id, int versuch, Anrufhaken anrufhaken) {
   auto erlaubnis = arbeiter->sitzungssperre.versuchen();
   if (!erlaubnis) co_return Ausgang::Erledigt;
   if (anrufhaken) co_await anrufhaken(versuch, false);
@@ -91,7 +91,7 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
 }
 
 asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter, bool geweckt,
-                            const Anrufhaken& anrufhaken) {
+                            Anrufhaken anrufhaken) {
   if (dienst::pause_pruefen(*dienst, arbeiter->id)) co_return;
   std::optional<bool> geaendert;
   {
@@ -166,13 +166,9 @@ asio::awaitable<void> betreuen(std::weak_ptr<Dienst> schwach, std::shared_ptr<Or
 
 dienst::Abgleichhaken abgleichhaken(Anrufhaken anrufhaken) {
   dienst::Abgleichhaken haken;
-  if (anrufhaken) {
-    haken.betreuen = [anrufhaken](std::weak_ptr<Dienst> d, std::shared_ptr<OrdnerArbeiter> a) {
-      return betreuen(std::move(d), std::move(a), anrufhaken);
-    };
-  } else {
-    haken.betreuen = ordner_betreuen;
-  }
+  haken.betreuen = [anrufhaken](std::weak_ptr<Dienst> d, std::shared_ptr<OrdnerArbeiter> a) {
+    return betreuen(std::move(d), std::move(a), anrufhaken);
+  };
   haken.beantworten = abgleich_beantworten;
   return haken;
 }
