@@ -1,8 +1,11 @@
 // 256 MiB on one stream from the computer behind the random-port NAT to the
 // other one, through the TURN relay in the public net, against the same bytes
 // over plain TCP through a byte pump on the relay server's own address: the
-// same namespaced links, one run each, and the ratio. Needs root (network
-// namespaces made here). FENNIK_BENCH_BYTES sets another size.
+// same namespaced links, one run each, and the ratio. Then behind two
+// port-preserving NATs: the same stream once the connection moved from the
+// relay to the punched direct path, against the relay alone (the routers
+// cannot reach each other, so the connection stays there). Needs root
+// (network namespaces made here). FENNIK_BENCH_BYTES sets another size.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,10 +24,14 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "plattform/quic/endpunkt.h"
 #include "plattform/quic/kern.h"
+#include "tests/geduld.h"
 #include "tests/netzwelt/welt.h"
 
 namespace {
@@ -70,9 +77,38 @@ asio::awaitable<Ergebnis<std::size_t>> empfangen(Endpunkt e) {
   }
 }
 
-asio::awaitable<Ergebnis<>> senden(Endpunkt e, Endpunkt an, std::vector<asio::ip::udp::endpoint> hinweise, std::size_t n) {
+// Where the dialler's connection is before the stream starts.
+enum class Vorher { Egal, Direkt, NurRelais };
+
+bool erreicht(const Endpunkt& e, Vorher vorher) {
+  if (vorher == Vorher::Egal) return true;
+  auto k = intern::Einblick::kern(e);
+  std::vector<std::shared_ptr<intern::VerbKern>> alle;
+  {
+    std::lock_guard l(k->m);
+    alle.assign(k->alle.begin(), k->alle.end());
+  }
+  for (const auto& v : alle) {
+    intern::Riegel l(*v);
+    if (v->z != intern::VZustand::Offen) continue;
+    if (vorher == Vorher::Direkt ? v->db.weg == intern::VerbKern::Weg::Direkt : v->db.aufgegeben) return true;
+  }
+  return false;
+}
+
+// The stream's bytes leave once the connection is where `vorher` says; the
+// time of that goes to `start`.
+asio::awaitable<Ergebnis<>> senden(Endpunkt e, Endpunkt an, std::vector<asio::ip::udp::endpoint> hinweise,
+                                   std::size_t n, Vorher vorher, Uhr::time_point* start) {
   auto v = co_await e.verbinden(an.id(), std::move(hinweise), ALPN);
   if (!v) co_return v.fehler();
+  asio::steady_timer uhr(co_await asio::this_coro::executor);
+  for (const auto schluss = Uhr::now() + fennik::test::GEDULD; !erreicht(e, vorher);) {
+    if (Uhr::now() > schluss) co_return Fehler::text("Weg nicht erreicht");
+    uhr.expires_after(std::chrono::milliseconds(20));
+    co_await uhr.async_wait(asio::use_awaitable);
+  }
+  *start = Uhr::now();
   auto s = co_await v->strom_oeffnen();
   if (!s) co_return s.fehler();
   std::vector<std::uint8_t> stueck(1 << 20, 0x5a);
@@ -87,7 +123,7 @@ asio::awaitable<Ergebnis<>> senden(Endpunkt e, Endpunkt an, std::vector<asio::ip
 
 asio::awaitable<void> schliessen(Endpunkt e) { co_await e.schliessen(); }
 
-double relais_lauf(Welt& welt, std::size_t n) {
+double relais_lauf(Welt& welt, std::size_t n, Vorher vorher = Vorher::Egal) {
   fennik::test::Lauf l0(welt.standort(0).rechner), l1(welt.standort(1).rechner);
   Bindeoptionen o;
   o.entdeckung.nur_loopback = false;
@@ -110,8 +146,8 @@ double relais_lauf(Welt& welt, std::size_t n) {
   }
   if (!relay) return -1;
   auto rein = spaeter(l1, empfangen(*b));
-  const auto start = Uhr::now();
-  auto raus = spaeter(l0, senden(*a, *b, {*relay}, n));
+  auto start = Uhr::now();
+  auto raus = spaeter(l0, senden(*a, *b, {*relay}, n, vorher, &start));
   auto angekommen = rein.get();
   const auto ende = Uhr::now();
   auto r = raus.get();
@@ -135,8 +171,8 @@ double direkt_lauf(Welt& welt, std::size_t n) {
   auto b = fennik::test::im(welt.netz(), [&] { return Endpunkt::binden(lb.ausfuehrer(), {}, {ALPN}, o); });
   if (!a || !b) return -1;
   auto rein = spaeter(lb, empfangen(*b));
-  const auto start = Uhr::now();
-  auto raus = spaeter(l0, senden(*a, *b, {{Welt::server_adresse(), b->port()}}, n));
+  auto start = Uhr::now();
+  auto raus = spaeter(l0, senden(*a, *b, {{Welt::server_adresse(), b->port()}}, n, Vorher::Egal, &start));
   auto angekommen = rein.get();
   const auto ende = Uhr::now();
   auto r = raus.get();
@@ -238,8 +274,23 @@ int main() {
   const double relais = relais_lauf(*welt, n);
   const double tcp = tcp_lauf(*welt, n);
   const double direkt = direkt_lauf(*welt, n);
-  if (relais <= 0 || tcp <= 0) return 1;
+  welt.reset();
+
+  auto portgleich = Welt::bauen({fennik::test::Nat::Portgleich, fennik::test::Nat::Portgleich}, grund);
+  if (!portgleich) return 1;
+  portgleich->turn_starten();
+  const double gestanzt = relais_lauf(*portgleich, n, Vorher::Direkt);
+  for (std::size_t i = 0; i < 2; ++i)
+    fennik::test::ausfuehren("", {"ip", "-n", portgleich->standort(i).router, "route", "add", "blackhole",
+                                  portgleich->standort(1 - i).oeffentlich.to_string() + "/32"});
+  const double nur_relais = relais_lauf(*portgleich, n, Vorher::NurRelais);
+  if (relais <= 0 || tcp <= 0 || gestanzt <= 0 || nur_relais <= 0) return 1;
   const double mib = static_cast<double>(n) / (1 << 20);
+  std::printf("Hinter zwei portgleichen NATs, QUIC nach dem Wechsel auf den direkten Weg: %.0f MiB in %.2f s = %.1f MiB/s\n",
+              mib, gestanzt, mib / gestanzt);
+  std::printf("Hinter zwei portgleichen NATs, QUIC nur durch TURN: %.0f MiB in %.2f s = %.1f MiB/s\n", mib,
+              nur_relais, mib / nur_relais);
+  std::printf("Verhältnis direkt/Relais: %.2f\n", nur_relais / gestanzt);
   if (direkt > 0) std::printf("QUIC direkt zum Relais-Rechner (zum Vergleich): %.0f MiB in %.2f s = %.1f MiB/s\n", mib, direkt, mib / direkt);
   std::printf("QUIC durch TURN: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, relais, mib / relais);
   std::printf("TCP durch die Pumpe auf dem Relais-Rechner: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, tcp, mib / tcp);

@@ -254,6 +254,9 @@ Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optio
   k->lokal.sin6_family = AF_INET6;
   k->lokal.sin6_port = htons(k->port);
   k->lokal.sin6_addr = in6addr_any;
+  // 100::/64 is for discarding: no real address the socket could have.
+  k->lokal_relais = k->lokal;
+  k->lokal_relais.sin6_addr.s6_addr[0] = 0x01;
   randombytes_buf(k->reset_geheimnis.data(), k->reset_geheimnis.size());
 
   k->starten();

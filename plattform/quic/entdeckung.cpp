@@ -898,6 +898,23 @@ void Entdeckung::zusatz_setzen(Adressquelle quelle, std::vector<udp::endpoint> a
   }
 }
 
+std::vector<udp::endpoint> Entdeckung::direkte_adressen() const {
+  try {
+    std::vector<udp::endpoint> aus;
+    {
+      std::lock_guard l(kern_->m);
+      for (auto q : {Adressquelle::Router, Adressquelle::Reflexiv})
+        for (const auto& a : kern_->zusatz.at(static_cast<std::size_t>(q)))
+          if (std::find(aus.begin(), aus.end(), a) == aus.end()) aus.push_back(a);
+    }
+    for (const auto& a : eigene_adressen(kern_->nur_loopback, kern_->port, MAX_ADRESSEN))
+      if (std::find(aus.begin(), aus.end(), a) == aus.end()) aus.push_back(a);
+    return aus;
+  } catch (...) {
+    return {};
+  }
+}
+
 bool Entdeckung::mit_dht() const { return kern_->dht_anschluss != nullptr; }
 
 void Entdeckung::beenden() {

@@ -99,6 +99,9 @@ class Entdeckung {
   asio::awaitable<void> veroeffentlichen();
   asio::awaitable<std::vector<asio::ip::udp::endpoint>> suchen(Schluessel id, std::chrono::milliseconds frist);
   void zusatz_setzen(Adressquelle quelle, std::vector<asio::ip::udp::endpoint> adressen);
+  // The own addresses a peer might reach directly: Router and Reflexiv
+  // ones first, then the own interfaces'; no relayed ones.
+  std::vector<asio::ip::udp::endpoint> direkte_adressen() const;
   // Whether the DHT is one of the ways (its look-ups take longer).
   bool mit_dht() const;
   void beenden();

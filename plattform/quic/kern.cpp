@@ -32,7 +32,6 @@ constexpr Zeit SEKUNDE = 1'000 * MS;
 // Pings keep an idle connection alive; a peer that stops answering is
 // given up after the idle timeout.
 constexpr Zeit LEERLAUF = 120 * SEKUNDE;
-constexpr Zeit KEEP_ALIVE = 15 * SEKUNDE;
 constexpr std::uint64_t KIB = 1024;
 constexpr std::uint64_t MIB = 1024 * KIB;
 // Before its owner has it, a connection gets one stream and small credit;
@@ -110,6 +109,34 @@ int handshake_fertig(ngtcp2_conn*, void* ud) {
   v->gegenstelle = *schluessel;
   v->z = VZustand::Offen;
   v->handshake_w.alle_wecken();
+  v->durchbruch_beginnen();
+  return 0;
+}
+
+int handshake_bestaetigt(ngtcp2_conn*, void* ud) {
+  auto* v = vk(ud);
+  v->db.bestaetigt = true;
+  v->durchbruch_weiter_bald();
+  return 0;
+}
+
+int datagramm_da(ngtcp2_conn*, std::uint32_t, const std::uint8_t* daten, std::size_t laenge, void* ud) {
+  vk(ud)->datagramm_empfangen(daten, laenge);
+  return 0;
+}
+
+int datagramm_an(ngtcp2_conn*, std::uint64_t id, void* ud) {
+  vk(ud)->datagramm_quittiert(id, false);
+  return 0;
+}
+
+int datagramm_weg(ngtcp2_conn*, std::uint64_t id, void* ud) {
+  vk(ud)->datagramm_quittiert(id, true);
+  return 0;
+}
+
+int pfad_pruefung(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* p, ngtcp2_path_validation_result r, void* ud) {
+  vk(ud)->pfad_geprueft(*p, r == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
   return 0;
 }
 
@@ -137,6 +164,7 @@ int strom_daten(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
     ngtcp2_conn_extend_max_offset(conn, laenge);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_da = true;
+  v->db.verkehr = true;
   // Woken once the batch is done (only the socket loop reads packets).
   s.leser.alle_nach(v->zu_wecken);
   return 0;
@@ -145,6 +173,8 @@ int strom_daten(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
 int daten_bestaetigt(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t laenge,
                      void* ud, void*) {
   auto* v = vk(ud);
+  v->db.verkehr = true;
+  v->db.letzte_quittung = jetzt();
   auto it = v->stroeme.find(id);
   if (it == v->stroeme.end()) return 0;
   StromKern& s = *it->second;
@@ -273,7 +303,8 @@ void StromKern::block_zurueck(std::vector<std::uint8_t>&& b) {
 
 // ---------------------------------------------------------------- VerbKern
 
-VerbKern::VerbKern(std::shared_ptr<Kern> kern) : k(std::move(kern)), uhr(k->strang) {}
+VerbKern::VerbKern(std::shared_ptr<Kern> kern)
+    : k(std::move(kern)), uhr(k->strang), stanz_uhr(k->strang), wach_uhr(k->strang), stoss_uhr(k->strang) {}
 
 VerbKern::~VerbKern() {
   if (conn) ngtcp2_conn_del(conn);
@@ -441,7 +472,13 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
   v->fern = an;
   v->herkunft = an;
   v->fernlen = anlaenge;
-  v->pfad.local.addr = reinterpret_cast<sockaddr*>(&lokal);
+  const bool ueber_relais = relais_fuer(an) != nullptr;
+  if (ueber_relais) {
+    v->db.relais = true;
+    v->db.relais_fern = an;
+    v->db.relais_fernlen = anlaenge;
+  }
+  v->pfad.local.addr = reinterpret_cast<sockaddr*>(ueber_relais ? &lokal_relais : &lokal);
   v->pfad.local.addrlen = sizeof lokal;
   v->pfad.remote.addr = reinterpret_cast<sockaddr*>(&v->fern);
   v->pfad.remote.addrlen = v->fernlen;
@@ -477,6 +514,11 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
   // shows up in senden() as NGTCP2_ERR_STREAM_SHUT_WR.
   cb.extend_max_local_streams_bidi = mehr_stroeme;
   cb.extend_max_stream_data = mehr_strom_daten;
+  cb.handshake_confirmed = handshake_bestaetigt;
+  cb.recv_datagram = datagramm_da;
+  cb.ack_datagram = datagramm_an;
+  cb.lost_datagram = datagramm_weg;
+  cb.path_validation = pfad_pruefung;
 
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
@@ -489,7 +531,7 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
   // An acknowledgement for every eighth packet, not every second: on a fast
   // path the acknowledgements cost both sides as much as the data.
   st.ack_thresh = 8;
-  if (relais_fuer(an)) {
+  if (ueber_relais) {
     // The Send indication's header must fit beside the packet.
     st.max_tx_udp_payload_size = 1452 - turn::Klient::ZUSATZ_V6;
     st.no_pmtud = 1;
@@ -504,7 +546,9 @@ Ergebnis<std::shared_ptr<VerbKern>> Kern::verbindung_anlegen(bool server, const 
   tp.initial_max_streams_bidi = 1;
   tp.initial_max_streams_uni = 0;
   tp.max_idle_timeout = LEERLAUF;
-  tp.active_connection_id_limit = 4;
+  // Spare ids for the moves between the relay and a direct path.
+  tp.active_connection_id_limit = 8;
+  tp.max_datagram_frame_size = MAX_DATAGRAMM;
 
   ngtcp2_cid scid;
   scid.datalen = KENNUNG_LAENGE;
@@ -597,7 +641,8 @@ void Kern::ablehnen(const ngtcp2_pkt_hd& kopf, const sockaddr_storage& an, sockl
 }
 
 void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
-                     socklen_t vonlaenge, Halter& halter, std::vector<std::shared_ptr<VerbKern>>& beruehrt) {
+                     socklen_t vonlaenge, Halter& halter, std::vector<std::shared_ptr<VerbKern>>& beruehrt,
+                     bool ueber_relais) {
   {
     std::optional<Ausgepackt> ausgepackt;
     bool vom_relais;
@@ -608,7 +653,7 @@ void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockad
     if (vom_relais) {
       if (ausgepackt)
         datagramm(ausgepackt->daten.data(), ausgepackt->daten.size(), ausgepackt->von, ausgepackt->vonlaenge, halter,
-                  beruehrt);
+                  beruehrt, true);
       return;
     }
   }
@@ -645,7 +690,7 @@ void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockad
     return;
   }
   if (v->z == VZustand::Entwaessern || v->z == VZustand::Weg) return;
-  int rv = v->lesen_paket(daten, laenge, reinterpret_cast<const sockaddr*>(&von), vonlaenge);
+  int rv = v->lesen_paket(daten, laenge, reinterpret_cast<const sockaddr*>(&von), vonlaenge, ueber_relais);
   if (std::find(beruehrt.begin(), beruehrt.end(), v) == beruehrt.end()) beruehrt.push_back(v);
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {

@@ -71,6 +71,11 @@ struct VerbKern;
 
 // Bytes a stream keeps for the peer before a writer waits.
 constexpr std::uint64_t SENDEPUFFER = 4 << 20;
+// Pings keep an idle connection (and its NAT mappings) alive.
+constexpr Zeit KEEP_ALIVE = 15'000'000'000;
+
+// The largest DATAGRAM frame we take (only the endpoint's own use them).
+constexpr std::uint64_t MAX_DATAGRAMM = 512;
 
 struct StromKern {
   std::int64_t id = -1;
@@ -173,6 +178,49 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   Zeit wiederholung_zeit = 0;
   std::vector<std::string> kennungen;  // our connection ids, registered in Kern
 
+  // A direct path beside the relay (durchbruch.cpp). A connection that
+  // starts on a relayed address sends the peer its own direct addresses in
+  // a DATAGRAM frame of ours; each side punches towards the other's, the
+  // dialler validates them one by one and moves to the first that answers,
+  // and moves back to the relay once the direct path goes quiet.
+  enum class Weg : std::uint8_t { Relais, Pruefen, Direkt, Zurueck };
+  struct Durchbruch {
+    bool relais = false;  // started on a relayed address
+    sockaddr_storage relais_fern{};
+    socklen_t relais_fernlen = 0;
+    std::vector<sockaddr_storage> fremde;  // the peer's direct addresses
+    bool fremde_da = false;
+    bool bestaetigt = false;         // handshake confirmed
+    bool eigene_angekommen = false;  // the peer acknowledged ours
+    int eigene_versuche = 0;
+    std::size_t naechster = 0;  // next of `fremde` to validate
+    int stanzrunden = 0;
+    Weg weg = Weg::Relais;
+    bool aufgegeben = false;  // no address answered: it stays on the relay
+    bool weiter_geplant = false;
+    int kennung_gewartet = 0;
+    Zeit letzte_quittung = 0;  // the peer last acknowledged something of ours
+    Zeit letzte_probe = 0;
+    Zeit unterwegs_seit = 0;  // something in flight since
+    Zeit ruhe = 0;            // quiet time before a probe
+    bool verkehr = false;     // stream data moved since the last look
+  } db;
+  asio::steady_timer stanz_uhr, wach_uhr, stoss_uhr;
+  struct Ausdatagramm {
+    std::vector<std::uint8_t> daten;
+    std::uint64_t id;
+  };
+  std::deque<Ausdatagramm> datagramme;  // DATAGRAM frames for the send round
+  // These need m held.
+  void durchbruch_beginnen();  // the handshake is done
+  void datagramm_empfangen(const std::uint8_t* daten, std::size_t laenge);
+  void datagramm_quittiert(std::uint64_t id, bool verloren);
+  void pfad_geprueft(const ngtcp2_path& p, bool gelungen);
+  void durchbruch_weiter();  // the dialler validates the next address
+  void durchbruch_weiter_bald();
+  void stanzen();
+  void wachen();
+
   explicit VerbKern(std::shared_ptr<Kern> kern);
   ~VerbKern();
 
@@ -193,7 +241,7 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   void transport_fehler(int liberr);
   void alle_wecken();
   int lesen_paket(const std::uint8_t* daten, std::size_t laenge, const sockaddr* von,
-                  socklen_t vonlaenge);
+                  socklen_t vonlaenge, bool ueber_relais);
   void in_sendeliste(StromKern& s);
   // The peer's address as ngtcp2 last wrote for (it follows a rebinding peer).
   void pfad_merken(const ngtcp2_path& p);
@@ -256,7 +304,11 @@ struct Kern : std::enable_shared_from_this<Kern> {
   std::shared_ptr<Zertifikat> zert;
   std::vector<std::string> alpn;
   std::vector<std::uint8_t> alpn_liste;  // for gnutls
+  // The local address of ngtcp2's paths is a label of ours, never used to
+  // send: one for direct paths, one for relayed ones, so that a move between
+  // them is a new path to ngtcp2 (the socket is the same).
   sockaddr_in6 lokal{};
+  sockaddr_in6 lokal_relais{};
   std::uint16_t port = 0;
   std::array<std::uint8_t, 32> reset_geheimnis{};
 
@@ -309,7 +361,11 @@ struct Kern : std::enable_shared_from_this<Kern> {
   asio::awaitable<void> schleife();
   struct Halter;
   void datagramm(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& von,
-                 socklen_t vonlaenge, Halter& halter, std::vector<std::shared_ptr<VerbKern>>& beruehrt);
+                 socklen_t vonlaenge, Halter& halter, std::vector<std::shared_ptr<VerbKern>>& beruehrt,
+                 bool ueber_relais = false);
+  // The own direct addresses for a peer (no loopback, link-local or relayed
+  // ones). Takes m.
+  std::vector<asio::ip::udp::endpoint> direkte_adressen();
   // False when the socket's buffer is full.
   bool paket_senden(const std::uint8_t* daten, std::size_t laenge, const sockaddr_storage& an,
                     socklen_t anlaenge);

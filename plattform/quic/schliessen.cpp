@@ -58,12 +58,16 @@ void VerbKern::entfernen() {
   }
   geplant = UINT64_MAX;
   uhr.cancel();
+  stanz_uhr.cancel();
+  wach_uhr.cancel();
+  stoss_uhr.cancel();
   alle_wecken();
 }
 
 int VerbKern::lesen_paket(const std::uint8_t* daten, std::size_t laenge, const sockaddr* von,
-                          socklen_t vonlaenge) {
+                          socklen_t vonlaenge, bool ueber_relais) {
   ngtcp2_path p = pfad;
+  p.local.addr = reinterpret_cast<sockaddr*>(ueber_relais ? &k->lokal_relais : &k->lokal);
   p.remote.addr = const_cast<sockaddr*>(von);
   p.remote.addrlen = vonlaenge;
   ngtcp2_pkt_info pi{};

@@ -85,74 +85,104 @@ void VerbKern::senden() {
   std::vector<std::int64_t> blockiert;
   std::size_t pakete = 0;
   bool begrenzt = false;
+  bool datagramm_versucht = false;
   for (;;) {
     StromKern* s = nullptr;
-    while (!liste.empty()) {
-      auto it = stroeme.find(liste.front());
-      if (it == stroeme.end() || !it->second->hat_zu_senden()) {
-        if (it != stroeme.end()) it->second->in_sendeliste = false;
-        liste.pop_front();
-        continue;
-      }
-      s = it->second.get();
-      break;
-    }
-    ngtcp2_vec vecs[16];
-    std::size_t nvec = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-    std::int64_t sid = -1;
-    bool probe = s && !s->hat_daten();
-    if (probe) {
-      sid = s->id;
-      liste.pop_front();
-      blockiert.push_back(sid);
-    } else if (s) {
-      sid = s->id;
-      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      std::size_t idx = s->raus_idx, off = s->raus_off;
-      while (idx < s->raus.size() && nvec < std::size(vecs)) {
-        vecs[nvec].base = s->raus[idx].data() + off;
-        vecs[nvec].len = s->raus[idx].size() - off;
-        ++nvec;
-        ++idx;
-        off = 0;
-      }
-      if (s->fin_wunsch && idx == s->raus.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
+    ngtcp2_ssize n = 0;
     ngtcp2_ssize datenlaenge = -1;
     std::uint8_t* puffer = stapel.data() + lauf_ende;
-    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, puffer, max_paket, &datenlaenge, flags, sid,
-                                       vecs, nvec, ts);
-    if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        vorruecken(*s, static_cast<std::size_t>(datenlaenge), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::int64_t sid = -1;
+    bool probe = false;
+    if (!datagramme.empty() && !datagramm_versucht) {
+      // Our own frames first: they are few and small.
+      datagramm_versucht = true;
+      auto& d = datagramme.front();
+      ngtcp2_vec dv{d.daten.data(), d.daten.size()};
+      int genommen = 0;
+      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, puffer, max_paket, &genommen,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, d.id, &dv, 1, ts);
+      if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+        // The peer takes no DATAGRAM frames (or not this large).
+        datagramme.pop_front();
+        datagramm_versucht = false;
         continue;
       }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        if (!probe) {
-          blockiert.push_back(sid);
+      if (n < 0) {
+        lauf_senden();
+        transport_fehler(static_cast<int>(n));
+        return;
+      }
+      if (genommen) {
+        datagramme.pop_front();
+        datagramm_versucht = false;
+      }
+      if (n == 0) continue;
+    } else {
+      while (!liste.empty()) {
+        auto it = stroeme.find(liste.front());
+        if (it == stroeme.end() || !it->second->hat_zu_senden()) {
+          if (it != stroeme.end()) it->second->in_sendeliste = false;
           liste.pop_front();
+          continue;
         }
-        continue;
+        s = it->second.get();
+        break;
       }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        // Not closed by us: the peer sent STOP_SENDING.
-        if (!s->senden_zu && !s->fin_gesendet) s->gestoppt = true;
-        s->in_sendeliste = false;
-        s->schreiber.alle_wecken();
-        if (probe) std::erase(blockiert, sid);
-        else liste.pop_front();
-        continue;
+      ngtcp2_vec vecs[16];
+      std::size_t nvec = 0;
+      probe = s && !s->hat_daten();
+      if (probe) {
+        sid = s->id;
+        liste.pop_front();
+        blockiert.push_back(sid);
+      } else if (s) {
+        sid = s->id;
+        flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        std::size_t idx = s->raus_idx, off = s->raus_off;
+        while (idx < s->raus.size() && nvec < std::size(vecs)) {
+          vecs[nvec].base = s->raus[idx].data() + off;
+          vecs[nvec].len = s->raus[idx].size() - off;
+          ++nvec;
+          ++idx;
+          off = 0;
+        }
+        if (s->fin_wunsch && idx == s->raus.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
-      lauf_senden();
-      transport_fehler(static_cast<int>(n));
-      return;
+      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, puffer, max_paket, &datenlaenge, flags, sid, vecs, nvec,
+                                    ts);
+      if (n < 0) {
+        if (n == NGTCP2_ERR_WRITE_MORE) {
+          vorruecken(*s, static_cast<std::size_t>(datenlaenge), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          if (!probe) {
+            blockiert.push_back(sid);
+            liste.pop_front();
+          }
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          // Not closed by us: the peer sent STOP_SENDING.
+          if (!s->senden_zu && !s->fin_gesendet) s->gestoppt = true;
+          s->in_sendeliste = false;
+          s->schreiber.alle_wecken();
+          if (probe) std::erase(blockiert, sid);
+          else liste.pop_front();
+          continue;
+        }
+        lauf_senden();
+        transport_fehler(static_cast<int>(n));
+        return;
+      }
+      if (n == 0) break;
     }
-    if (n == 0) break;
     if (s && !probe && datenlaenge >= 0)
       vorruecken(*s, static_cast<std::size_t>(datenlaenge), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
     auto laenge = static_cast<std::size_t>(n);
-    pfad_merken(ps.path);
+    // The connection's own path, not a probe's.
+    pfad_merken(*ngtcp2_conn_get_path(conn));
     const bool anderes_ziel =
         lauf_zahl > 0 && (lauf_anlaenge != ps.path.remote.addrlen ||
                           std::memcmp(&lauf_an, ps.path.remote.addr, lauf_anlaenge) != 0);

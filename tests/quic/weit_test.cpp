@@ -2,232 +2,28 @@
 // here: records by key in a DHT of the public net, traffic through the
 // coturn there when no direct path exists.
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstring>
-#include <future>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
-
-#include "plattform/dht/dht.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/quic/adresseintrag.h"
-#include "plattform/quic/endpunkt.h"
-#include "plattform/quic/kern.h"
-#include "tests/geduld.h"
-#include "tests/netzwelt/welt.h"
-#include "hilfe.h"
+#include "weit.h"
 
 namespace fennik::plattform::quic::test {
 namespace {
 
-using namespace std::chrono_literals;
-using asio::ip::udp;
-using fennik::test::GEDULD;
-using fennik::test::Nat;
-using fennik::test::Welt;
-
-const std::string ALPN = ALPN_A;
-
-template <class T>
-asio::awaitable<std::optional<T>> als_optional(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-// Runs `arbeit` on the computer's run time; its result comes later.
-template <class T>
-std::future<std::optional<T>> spaeter(fennik::test::Lauf& lauf, asio::awaitable<T> arbeit) {
-  return asio::co_spawn(lauf.ausfuehrer(), als_optional(std::move(arbeit)), asio::use_future);
-}
-
-template <class T>
-T auf(fennik::test::Lauf& lauf, asio::awaitable<T> arbeit) {
-  return std::move(*spaeter(lauf, std::move(arbeit)).get());
-}
-
-void auf(fennik::test::Lauf& lauf, asio::awaitable<void> arbeit) {
-  asio::co_spawn(lauf.ausfuehrer(), std::move(arbeit), asio::use_future).get();
-}
-
-// Polls `bedingung` until it holds: a guard against a hang, not a measurement.
-template <class F>
-bool abwarten(F bedingung) {
-  const auto schluss = std::chrono::steady_clock::now() + GEDULD;
-  while (!bedingung()) {
-    if (std::chrono::steady_clock::now() > schluss) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-asio::awaitable<Ergebnis<std::vector<std::uint8_t>>> alles_lesen(EmpfangsHaelfte& e) {
-  std::vector<std::uint8_t> alles;
-  std::vector<std::uint8_t> stueck(1 << 16);
-  for (;;) {
-    auto n = co_await e.etwas_lesen(stueck);
-    if (!n) co_return n.fehler();
-    if (*n == 0) co_return alles;
-    alles.insert(alles.end(), stueck.begin(), stueck.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
-
-asio::awaitable<Ergebnis<Verbindung>> eine_annehmen(Endpunkt e) {
-  for (;;) {
-    auto ein = co_await e.annehmen();
-    if (!ein) co_return Fehler::io(IoArt::Abgebrochen, "zu");
-    auto v = co_await ein->annehmen();
-    if (v) co_return v;
-  }
-}
-
-asio::awaitable<Ergebnis<>> senden(Verbindung v, std::vector<std::uint8_t> daten) {
-  auto s = co_await v.strom_oeffnen();
-  if (!s) co_return s.fehler();
-  auto r = co_await s->senden.alles_schreiben(daten);
-  if (!r) co_return r;
-  co_return s->senden.beenden();
-}
-
-asio::awaitable<Ergebnis<std::vector<std::uint8_t>>> empfangen(Verbindung v) {
-  auto s = co_await v.strom_annehmen();
-  if (!s) co_return s.fehler();
-  co_return co_await alles_lesen(s->empfangen);
-}
-
-asio::awaitable<void> zu(Endpunkt e) { co_await e.schliessen(); }
-
-// Where the open connection of `e` to `peer` sends its packets.
-std::optional<udp::endpoint> fern_zu(const Endpunkt& e, const Schluessel& peer) {
-  auto k = intern::Einblick::kern(e);
-  std::lock_guard l(k->m);
-  for (const auto& v : k->alle) {
-    if (v->z != intern::VZustand::Offen || v->gegenstelle != peer) continue;
-    udp::endpoint aus;
-    std::memcpy(aus.data(), &v->fern, v->fernlen);
-    auto a = aus.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) aus.address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-    return aus;
-  }
-  return std::nullopt;
-}
-
-std::optional<udp::endpoint> relay_von(const Endpunkt& e) {
-  auto k = intern::Einblick::kern(e);
-  std::lock_guard l(k->m);
-  if (k->relais.empty() || k->relais[0]->klient.zustand() != turn::Klient::Zustand::Zugeteilt) return std::nullopt;
-  return k->relais[0]->klient.relay();
-}
-
-// One computer: its run time, its DHT node, its endpoint.
-struct Rechner {
-  std::unique_ptr<fennik::test::Lauf> lauf;
-  std::shared_ptr<dht::Dht> dht;
-  std::optional<Endpunkt> e;
-
-  ~Rechner() {
-    if (e) auf(*lauf, zu(*e));
-    e.reset();
-    dht.reset();
-    lauf.reset();
-  }
-};
-
-struct Weit : ::testing::Test {
-  std::unique_ptr<Welt> welt;
-  std::shared_ptr<dht::Dht> knoten;  // the public net's DHT node
-
-  void bauen(const std::vector<std::string>& turn_zusatz = {}) {
-    std::string grund;
-    welt = Welt::bauen({Nat::Zufall, Nat::Portgleich}, grund);
-    if (!welt) GTEST_SKIP() << grund;
-    welt->turn_starten(turn_zusatz);
-    welt->zweite_server_adresse_anlegen();
-    dht::Einstellungen d;
-    d.lauschen = Welt::zweite_server_adresse().to_string() + ":0";
-    auto k = fennik::test::im(welt->netz(), [&] { return dht::Dht::starten(d); });
-    ASSERT_TRUE(k) << k.fehler().text();
-    knoten = *k;
-  }
-
-  turn::KlientEinstellungen turn_zugang() const {
-    turn::KlientEinstellungen t;
-    t.server = {Welt::server_adresse(), 3478};
-    t.zugang = {fennik::test::Coturn::BENUTZER, fennik::test::Coturn::PASSWORT};
-    return t;
-  }
-
-  std::unique_ptr<Rechner> rechner(std::size_t i, std::vector<std::string> alpn,
-                                   std::vector<turn::KlientEinstellungen> turn, std::optional<Saat> saat = {}) {
-    auto r = std::make_unique<Rechner>();
-    const auto& st = welt->standort(i);
-    r->lauf = std::make_unique<fennik::test::Lauf>(st.rechner);
-    dht::Einstellungen d;
-    d.knoten = {Welt::zweite_server_adresse().to_string() + ":" + std::to_string(knoten->port())};
-    d.lauschen = st.adresse.to_string() + ":0";
-    d.neuversuch = 1s;
-    auto neu = fennik::test::im(st.rechner, [&] { return dht::Dht::starten(d); });
-    EXPECT_TRUE(neu);
-    if (!neu) return nullptr;
-    r->dht = *neu;
-    Bindeoptionen o;
-    o.entdeckung.nur_loopback = false;
-    o.entdeckung.ordner = std::string();  // only the DHT brings the two together
-    o.entdeckung.dht = r->dht;
-    o.turn = std::move(turn);
-    auto e = fennik::test::im(st.rechner, [&] { return Endpunkt::binden(r->lauf->ausfuehrer(), saat, alpn, o); });
-    EXPECT_TRUE(e);
-    if (!e) return nullptr;
-    r->e = *e;
-    auf(*r->lauf, r->e->online());
-    return r;
-  }
-
-  // Until the DHT holds the record of `r` naming its relayed address.
-  bool im_dht(Rechner& r) {
-    auto relay = relay_von(*r.e);
-    if (!relay) return false;
-    return abwarten([&] {
-      auto s = r.dht->stand(r.e->id());
-      return s && s->erfolge > 0;
-    });
-  }
-};
+// The world's names and helpers (Nat, Welt, Rechner, the fixture).
+using namespace weit;
 
 TEST_F(Weit, PerSchluesselAusDemDhtDurchDasRelaisHinterDemZufallsNat) {
   bauen();
   if (!welt) return;
-  auto hinten = rechner(0, {}, {turn_zugang()});  // behind the random-port NAT
-  auto dort = rechner(1, {ALPN}, {turn_zugang()});
-  ASSERT_TRUE(hinten && dort);
-  ASSERT_TRUE(relay_von(*hinten->e) && relay_von(*dort->e));
-  ASSERT_TRUE(im_dht(*dort));
-
-  auto angenommen = spaeter(*dort->lauf, eine_annehmen(*dort->e));
-  // By key alone: no hints, no record folder, no multicast across the NATs.
-  auto v = auf(*hinten->lauf, hinten->e->verbinden(dort->e->id(), {}, ALPN));
-  ASSERT_TRUE(v) << v.fehler().text();
-  auto gegen = *angenommen.get();
-  ASSERT_TRUE(gegen) << gegen.fehler().text();
-  EXPECT_EQ(v->gegenstelle(), dort->e->id());
+  // Computer 0 is behind the random-port NAT.
+  per_schluessel_verbinden(turn_zugang());
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(raus.gegenstelle(), dort->e->id());
   // Both ends see the other's relayed address: the path runs through the relay.
   EXPECT_EQ(fern_zu(*hinten->e, dort->e->id()), relay_von(*dort->e));
   EXPECT_EQ(fern_zu(*dort->e, hinten->e->id()), relay_von(*hinten->e));
 
-  const auto daten = muster((64u << 20) + 4321, 7);
-  auto rein = spaeter(*dort->lauf, empfangen(*gegen));
-  auto raus = auf(*hinten->lauf, senden(*v, daten));
-  ASSERT_TRUE(raus) << raus.fehler().text();
-  auto angekommen = *rein.get();
-  ASSERT_TRUE(angekommen) << angekommen.fehler().text();
-  EXPECT_TRUE(*angekommen == daten) << angekommen->size();
+  uebertragen(*hinten, *dort, raus, rein, (64u << 20) + 4321, 7);
 }
 
 TEST_F(Weit, GefaelschterDhtEintragWirdIgnoriert) {
@@ -270,38 +66,17 @@ TEST_F(Weit, ZuteilungUndErlaubnisWerdenInLangerRuheErneuert) {
   if (!welt) return;
   auto kurz = turn_zugang();
   kurz.erlaubnis_auffrischen = 1500ms;
-  auto hinten = rechner(0, {}, {kurz});
-  auto dort = rechner(1, {ALPN}, {kurz});
-  ASSERT_TRUE(hinten && dort);
-  ASSERT_TRUE(im_dht(*dort));
+  per_schluessel_verbinden(kurz);
+  if (HasFatalFailure()) return;
   const auto relay_hinten = relay_von(*hinten->e), relay_dort = relay_von(*dort->e);
-
-  auto angenommen = spaeter(*dort->lauf, eine_annehmen(*dort->e));
-  auto v = auf(*hinten->lauf, hinten->e->verbinden(dort->e->id(), {}, ALPN));
-  ASSERT_TRUE(v) << v.fehler().text();
-  auto gegen = *angenommen.get();
-  ASSERT_TRUE(gegen);
 
   // Idle for four lifetimes: unrenewed, allocation and permission would be gone.
   std::this_thread::sleep_for(12s);
   EXPECT_EQ(relay_von(*hinten->e), relay_hinten);
   EXPECT_EQ(relay_von(*dort->e), relay_dort);
-  struct Richtung {
-    Rechner* von;
-    Rechner* an;
-    Verbindung raus, rein;
-  };
-  std::uint8_t saat = 1;
-  for (const auto& r : {Richtung{hinten.get(), dort.get(), *v, *gegen}, Richtung{dort.get(), hinten.get(), *gegen, *v}}) {
-    const auto daten = muster(300000, saat++);
-    auto rein = spaeter(*r.an->lauf, empfangen(r.rein));
-    auto raus = auf(*r.von->lauf, senden(r.raus, daten));
-    ASSERT_TRUE(raus) << raus.fehler().text();
-    auto angekommen = *rein.get();
-    ASSERT_TRUE(angekommen) << angekommen.fehler().text();
-    EXPECT_TRUE(*angekommen == daten);
-  }
-  EXPECT_FALSE(v->schliessgrund());
+  uebertragen(*hinten, *dort, raus, rein, 300000, 1);
+  uebertragen(*dort, *hinten, rein, raus, 300000, 2);
+  EXPECT_FALSE(raus.schliessgrund());
 }
 
 TEST_F(Weit, OhneRelaisUndOhneDirektenWegDerFehlerVonHeute) {

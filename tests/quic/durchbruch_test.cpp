@@ -1,0 +1,140 @@
+// A connection that starts on the relay moves to a direct path once both
+// sides punched through their NATs, stays on the relay where no direct path
+// exists, and goes back to the relay when the direct path is cut.
+
+#include "weit.h"
+
+namespace fennik::plattform::quic::test {
+namespace {
+
+// The world's names and helpers (Nat, Welt, Rechner, the fixture).
+using namespace weit;
+using intern::VerbKern;
+
+struct Stand {
+  bool relais;  // started on a relayed address
+  VerbKern::Weg weg;
+  bool aufgegeben;
+};
+
+// The state of the direct path of the open connection of `e` to `peer`.
+std::optional<Stand> stand_zu(const Endpunkt& e, const Schluessel& peer) {
+  auto k = intern::Einblick::kern(e);
+  std::vector<std::shared_ptr<VerbKern>> alle;
+  {
+    std::lock_guard l(k->m);
+    alle.assign(k->alle.begin(), k->alle.end());
+  }
+  for (const auto& v : alle) {
+    intern::Riegel l(*v);
+    if (v->z == intern::VZustand::Offen && v->gegenstelle == peer)
+      return Stand{v->db.relais, v->db.weg, v->db.aufgegeben};
+  }
+  return std::nullopt;
+}
+
+udp::endpoint hinter_dem_router(const Welt& welt, std::size_t i, const Endpunkt& e) {
+  return {welt.standort(i).oeffentlich, e.port()};
+}
+
+// The routers no longer reach each other; both still reach the relay.
+void direkten_weg_kappen(const Welt& welt) {
+  for (std::size_t i = 0; i < 2; ++i)
+    fennik::test::ausfuehren("", {"ip", "-n", welt.standort(i).router, "route", "add", "blackhole",
+                                  welt.standort(1 - i).oeffentlich.to_string() + "/32"});
+}
+
+struct Durchbruch : Weit {
+  void verbinden(std::vector<Nat> nats) {
+    bauen({}, std::move(nats));
+    if (!welt) return;
+    per_schluessel_verbinden(turn_zugang());
+    if (HasFatalFailure()) return;
+    auto s = stand_zu(*hinten->e, dort->e->id());
+    ASSERT_TRUE(s);
+    // No direct path exists before the punches: the dial took the relay.
+    EXPECT_TRUE(s->relais);
+  }
+
+  bool warten_auf(bool (*ziel)(const Stand&)) {
+    return abwarten([&] {
+      auto s = stand_zu(*hinten->e, dort->e->id());
+      return s && ziel(*s);
+    });
+  }
+};
+
+TEST_F(Durchbruch, HinterZweiPortgleichenNatsGehtEsDirektWeiter) {
+  verbinden({Nat::Portgleich, Nat::Portgleich});
+  if (!welt || HasFatalFailure()) return;
+  ASSERT_TRUE(warten_auf([](const Stand& s) { return s.weg == VerbKern::Weg::Direkt; }));
+  EXPECT_EQ(fern_zu(*hinten->e, dort->e->id()), hinter_dem_router(*welt, 1, *dort->e));
+
+  // The relay is gone: what moves now moves on the direct path.
+  welt->turn_beenden();
+  uebertragen(*hinten, *dort, raus, rein, (16u << 20) + 1234, 3);
+  uebertragen(*dort, *hinten, rein, raus, 1u << 20, 4);
+  EXPECT_EQ(fern_zu(*dort->e, hinten->e->id()), hinter_dem_router(*welt, 0, *hinten->e));
+  auto s = stand_zu(*hinten->e, dort->e->id());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->weg, VerbKern::Weg::Direkt);
+  EXPECT_FALSE(raus.schliessgrund());
+}
+
+TEST_F(Durchbruch, HinterDemZufallsNatBleibtEsBeimRelais) {
+  verbinden({Nat::Zufall, Nat::Portgleich});
+  if (!welt || HasFatalFailure()) return;
+  // Every address of the peer was tried and none answered.
+  ASSERT_TRUE(warten_auf([](const Stand& s) { return s.aufgegeben; }));
+  EXPECT_EQ(stand_zu(*hinten->e, dort->e->id())->weg, VerbKern::Weg::Relais);
+  EXPECT_EQ(fern_zu(*hinten->e, dort->e->id()), relay_von(*dort->e));
+  uebertragen(*hinten, *dort, raus, rein, (8u << 20) + 99, 5);
+  uebertragen(*dort, *hinten, rein, raus, 1u << 20, 6);
+  EXPECT_EQ(fern_zu(*dort->e, hinten->e->id()), relay_von(*hinten->e));
+}
+
+// Who sends while the direct path goes away: the dialler notices its data
+// is no longer acknowledged, or that its probes are not.
+class Gekappt : public Durchbruch, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Gekappt, MittenInDerUebertragungZurueckAufsRelais) {
+  const bool dialler_sendet = GetParam();
+  verbinden({Nat::Portgleich, Nat::Portgleich});
+  if (!welt || HasFatalFailure()) return;
+  ASSERT_TRUE(warten_auf([](const Stand& s) { return s.weg == VerbKern::Weg::Direkt; }));
+
+  Rechner& von = dialler_sendet ? *hinten : *dort;
+  Rechner& an = dialler_sendet ? *dort : *hinten;
+  Verbindung v_raus = dialler_sendet ? raus : rein;
+  Verbindung v_rein = dialler_sendet ? rein : raus;
+  const auto erste = muster(4u << 20, 7), zweite = muster((12u << 20) + 777, 8);
+  auto s = auf(*von.lauf, v_raus.strom_oeffnen());
+  ASSERT_TRUE(s) << s.fehler().text();
+  ASSERT_TRUE(auf(*von.lauf, s->senden.alles_schreiben(erste)));
+  auto t = auf(*an.lauf, v_rein.strom_annehmen());
+  ASSERT_TRUE(t) << t.fehler().text();
+  std::vector<std::uint8_t> gelesen(erste.size());
+  ASSERT_TRUE(auf(*an.lauf, t->empfangen.genau_lesen(gelesen)));
+  EXPECT_TRUE(gelesen == erste);
+
+  // Halfway: the direct path goes, the rest must come through the relay.
+  direkten_weg_kappen(*welt);
+  auto rest = spaeter(*an.lauf, alles_lesen(t->empfangen));
+  ASSERT_TRUE(auf(*von.lauf, s->senden.alles_schreiben(zweite)));
+  ASSERT_TRUE(s->senden.beenden());
+  auto angekommen = *rest.get();
+  ASSERT_TRUE(angekommen) << angekommen.fehler().text();
+  EXPECT_TRUE(*angekommen == zweite) << angekommen->size();
+
+  auto stand = stand_zu(*hinten->e, dort->e->id());
+  ASSERT_TRUE(stand);
+  EXPECT_EQ(stand->weg, VerbKern::Weg::Zurueck);
+  EXPECT_EQ(fern_zu(*hinten->e, dort->e->id()), relay_von(*dort->e));
+  EXPECT_FALSE(raus.schliessgrund());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wer, Gekappt, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WaehlerSendet" : "AnnehmerSendet"; });
+
+}  // namespace
+}  // namespace fennik::plattform::quic::test
