@@ -43,11 +43,12 @@ class DhtNetz : public ::testing::Test {
       ASSERT_TRUE(d) << d.fehler().beschreibung();
       netz_.push_back(*d);
     }
-    // The first node keeps the others only a few seconds after they asked it.
+    // The others join through the first one as through a router, which they
+    // keep out of their routing tables; it takes them into its own a few
+    // seconds after they asked it.
     const auto ende = std::chrono::steady_clock::now() + GEDULD;
-    for (auto& d : netz_)
-      while (d->knotenzahl() < 1 && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(50ms);
-    for (auto& d : netz_) ASSERT_GE(d->knotenzahl(), 1);
+    while (netz_[0]->knotenzahl() < 1 && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(netz_[0]->knotenzahl(), 1);
   }
   static void TearDownTestSuite() { netz_.clear(); }
   static std::string adresse(int i) { return "127.0." + std::to_string(i + 1) + ".1"; }
@@ -332,9 +333,10 @@ TEST(Dht, KnotenAusDerUmgebung) {
   unsetenv("FENNIK_DHT_KNOTEN");
   ASSERT_TRUE(quelle) << quelle.fehler().beschreibung();
   EXPECT_FALSE(kaputt);
+  // The node joined through it: so it knows the node.
   const auto ende = std::chrono::steady_clock::now() + GEDULD;
-  while ((*quelle)->knotenzahl() < 1 && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ((*quelle)->knotenzahl(), 1);
+  while ((*ziel)->knotenzahl() < 1 && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ((*ziel)->knotenzahl(), 1);
 }
 
 // Settings that cannot work are refused at the start with a clear error.
