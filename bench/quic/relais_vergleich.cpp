@@ -1,8 +1,10 @@
-// 256 MiB on one stream from the computer behind the random-port NAT to the
-// other one, through the TURN relay in the public net, against the same bytes
-// over plain TCP through a byte pump on the relay server's own address: the
-// same namespaced links, one run each, and the ratio. Needs root (network
-// namespaces made here). FENNIK_BENCH_BYTES sets another size.
+// 256 MiB from the computer behind the random-port NAT to the other one,
+// through the TURN relay in the public net: as a real quick send (offer by
+// code, the receive task on the other computer) and as one plain stream,
+// against the same bytes over plain TCP through a byte pump on the relay
+// server's own address: the same namespaced links, one run each, and the
+// ratios. Needs root (network namespaces made here). FENNIK_BENCH_BYTES sets
+// another size.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,8 +28,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "bench/schnell/wirklich.h"
+#include "code/codeschluessel.h"
+#include "code/verbindungscode.h"
+#include "plattform/laufzeit/laufzeit.h"
 #include "plattform/quic/endpunkt.h"
 #include "plattform/quic/kern.h"
+#include "schnell/sendung.h"
 #include "tests/netzwelt/welt.h"
 
 namespace {
@@ -87,8 +97,8 @@ asio::awaitable<Ergebnis<>> senden(Endpunkt e, Endpunkt an, std::vector<asio::ip
 
 asio::awaitable<void> schliessen(Endpunkt e) { co_await e.schliessen(); }
 
-double relais_lauf(Welt& welt, std::size_t n) {
-  fennik::test::Lauf l0(welt.standort(0).rechner), l1(welt.standort(1).rechner);
+// Through the world's coturn; no record folder, no DHT.
+Bindeoptionen relais_bindung() {
   Bindeoptionen o;
   o.entdeckung.nur_loopback = false;
   o.entdeckung.ordner = std::string();
@@ -97,6 +107,12 @@ double relais_lauf(Welt& welt, std::size_t n) {
   t.server = {Welt::server_adresse(), 3478};
   t.zugang = {fennik::test::Coturn::BENUTZER, fennik::test::Coturn::PASSWORT};
   o.turn = {t};
+  return o;
+}
+
+double relais_lauf(Welt& welt, std::size_t n) {
+  fennik::test::Lauf l0(welt.standort(0).rechner), l1(welt.standort(1).rechner);
+  const auto o = relais_bindung();
   auto a = fennik::test::im(welt.standort(0).rechner, [&] { return Endpunkt::binden(l0.ausfuehrer(), {}, {}, o); });
   auto b = fennik::test::im(welt.standort(1).rechner, [&] { return Endpunkt::binden(l1.ausfuehrer(), {}, {ALPN}, o); });
   if (!a || !b) return -1;
@@ -122,6 +138,52 @@ double relais_lauf(Welt& welt, std::size_t n) {
   asio::co_spawn(l0.ausfuehrer(), schliessen(*a), asio::use_future).get();
   asio::co_spawn(l1.ausfuehrer(), schliessen(*b), asio::use_future).get();
   return std::chrono::duration<double>(ende - start).count();
+}
+
+// A real quick send of one file of `n` bytes through the relay: the offer on
+// computer 0, the receive on computer 1, timed from the acceptance to the
+// end of the receive task. The records meet in a record folder of this
+// machine (how the receiver finds the offer is not what is measured).
+double schnell_lauf(Welt& welt, std::size_t n) {
+  namespace fs = std::filesystem;
+  const fs::path ordner = fs::temp_directory_path() / ("fennik-relais-vergleich-" + std::to_string(::getpid()));
+  fs::remove_all(ordner);
+  fs::create_directories(ordner / "adressen");
+  const fs::path datei = ordner / "gross.bin";
+  { std::ofstream(datei, std::ios::binary); }
+  fs::resize_file(datei, n);  // zeros that take no room on the disk
+  auto o = relais_bindung();
+  o.entdeckung.ordner = (ordner / "adressen").string();
+
+  double sekunden = -1;
+  {
+    // Each run time's threads in its computer's namespace: the endpoints bind there.
+    plattform::laufzeit::Laufzeit l0{4, 2}, l1{4, 0};
+    fennik::test::im(welt.standort(0).rechner, [&] { l0.starten(); });
+    fennik::test::im(welt.standort(1).rechner, [&] { l1.starten(); });
+    auto gesendet = std::make_shared<std::promise<void>>();
+    auto einmal = std::make_shared<std::once_flag>();
+    schnell::SendeMelder melder = [gesendet, einmal](schnell::SendeEreignis e) {
+      if (e.als<schnell::SendeEreignis::Fertig>()) std::call_once(*einmal, [&] { gesendet->set_value(); });
+    };
+    schnell::SendeOptionen so;
+    so.bindung = o;
+    auto start = l0.blockierend_ausfuehren(schnell::sendung_starten({datei}, "Bank", melder, so));
+    const auto code = start ? code::code_lesen(start->code) : std::nullopt;
+    if (code) {
+      try {
+        double s = 0;
+        l1.blockierend_ausfuehren(
+            bank::wirklich_empfangen(code::code_id_ableiten(code->kennung), code->pruefung, ordner / "ziel", o, s));
+        if (gesendet->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready) sekunden = s;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Schnellsenden gescheitert: %s\n", e.what());
+      }
+      l0.blockierend_ausfuehren(start->sitzung->endpunkt.schliessen());
+    }
+  }
+  fs::remove_all(ordner);
+  return sekunden;
 }
 
 // For scale: the same stream straight to an endpoint on the relay's box (half the path, no relay).
@@ -235,14 +297,17 @@ int main() {
   }
   welt->turn_starten();
   const std::size_t n = groesse();
+  const double schnell = schnell_lauf(*welt, n);
   const double relais = relais_lauf(*welt, n);
   const double tcp = tcp_lauf(*welt, n);
   const double direkt = direkt_lauf(*welt, n);
-  if (relais <= 0 || tcp <= 0) return 1;
+  if (schnell <= 0 || relais <= 0 || tcp <= 0) return 1;
   const double mib = static_cast<double>(n) / (1 << 20);
   if (direkt > 0) std::printf("QUIC direkt zum Relais-Rechner (zum Vergleich): %.0f MiB in %.2f s = %.1f MiB/s\n", mib, direkt, mib / direkt);
-  std::printf("QUIC durch TURN: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, relais, mib / relais);
+  std::printf("Schnellsenden durch TURN: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, schnell, mib / schnell);
+  std::printf("QUIC-Strom durch TURN: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, relais, mib / relais);
   std::printf("TCP durch die Pumpe auf dem Relais-Rechner: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, tcp, mib / tcp);
-  std::printf("Verhältnis QUIC/TCP: %.2f\n", tcp / relais);
+  std::printf("Verhältnis Schnellsenden/TCP: %.2f\n", tcp / schnell);
+  std::printf("Verhältnis QUIC-Strom/TCP: %.2f\n", tcp / relais);
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/schnell/wirklich.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "proto/rahmen.h"
@@ -134,33 +135,6 @@ asio::awaitable<void> empfangen(netz::Endpunkt sender, std::string pruefung, std
   co_await ep->schliessen();
 }
 
-// The real receive task: dials the offer by id, accepts, fetches everything.
-asio::awaitable<void> wirklich_empfangen(netz::Schluessel sender, std::string pruefung, fs::path ziel,
-                                         double& sekunden) {
-  const std::vector<std::string_view> keine;
-  auto ep = co_await netz::endpunkt_binden(std::nullopt, keine);
-  if (!ep) throw std::runtime_error("binden");
-  auto geholt = co_await schnell::angebot_holen(*ep, sender, pruefung, "Bank", false);
-  auto* angebot = std::get_if<schnell::GeholtesAngebot>(&geholt);
-  if (!angebot) throw std::runtime_error("angebot");
-  auto sitzung = std::make_shared<schnell::EmpfangsSitzung>(*ep, sender);
-  sitzung->pruefung = pruefung;
-  sitzung->eigener_name = "Bank";
-  sitzung->dateien = std::move(angebot->angebot.dateien);
-  sitzung->gesamt = angebot->angebot.gesamt;
-  sitzung->leitung = std::move(angebot->verbindung);
-  sitzung->steuerstrom = std::move(angebot->steuerstrom);
-  sitzung->angenommen = true;
-  bool gut = false;
-  schnell::EmpfangsMelder melder = [&](schnell::EmpfangsEreignis e) {
-    if (auto* f = e.als<schnell::EmpfangsEreignis::Fertig>()) gut = f->uebersprungen == 0;
-  };
-  const auto beginn = std::chrono::steady_clock::now();
-  co_await schnell::empfangsaufgabe_ausfuehren(sitzung, ziel, melder);
-  sekunden = std::chrono::duration<double>(std::chrono::steady_clock::now() - beginn).count();
-  if (!gut) throw std::runtime_error("Empfang nicht fertig");
-}
-
 double schnell_senden(const std::vector<fs::path>& pfade, std::size_t dateien, bool wirklich = false) {
   // The real receive with the program's blocking pool (one thread per core):
   // the flushes of finished files overlap there.
@@ -179,8 +153,9 @@ double schnell_senden(const std::vector<fs::path>& pfade, std::size_t dateien, b
   fs::remove_all(ziel);
   double sekunden = 0;
   if (wirklich) {
-    laufzeit.blockierend_ausfuehren(
-        wirklich_empfangen(start->sitzung->endpunkt.id(), start->code.substr(start->code.size() - 3), ziel, sekunden));
+    const plattform::quic::Bindeoptionen ueblich;
+    laufzeit.blockierend_ausfuehren(bank::wirklich_empfangen(
+        start->sitzung->endpunkt.id(), start->code.substr(start->code.size() - 3), ziel, ueblich, sekunden));
   } else {
     laufzeit.blockierend_ausfuehren(
         empfangen(start->sitzung->endpunkt, start->code.substr(8), dateien, ziel, sekunden));

@@ -63,7 +63,7 @@ asio::awaitable<Antwort> empfangen_verbinden(Zustand& zustand, std::string argum
   }
 
   const std::vector<std::string_view> keine;
-  auto binden = netz::endpunkt_binden(std::nullopt, keine);
+  auto binden = netz::endpunkt_binden(std::nullopt, keine, zustand.bindung);
   auto endpunkt = co_await std::move(binden);
   if (!endpunkt) co_return Antwort::fehler("netz");
   const netz::Schluessel sender = code::code_id_ableiten(code->kennung);

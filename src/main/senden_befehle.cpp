@@ -34,7 +34,9 @@ asio::awaitable<Antwort> senden_starten(Zustand& zustand, std::shared_ptr<Anwend
   std::vector<std::filesystem::path> gewaehlt(pfade->begin(), pfade->end());
   std::string name = dienst::einstellungen_lesen(*zustand.betrieb).name;
   schnell::SendeMelder melder = [anwendung](schnell::SendeEreignis e) { anwendung->senden_melden(std::move(e)); };
-  auto start = schnell::sendung_starten(std::move(gewaehlt), std::move(name), std::move(melder));
+  schnell::SendeOptionen optionen;
+  optionen.bindung = zustand.bindung;
+  auto start = schnell::sendung_starten(std::move(gewaehlt), std::move(name), std::move(melder), std::move(optionen));
   auto gestartet = co_await std::move(start);
   if (!gestartet) co_return Antwort::fehler(std::string(schnell::sendefehler_schluessel(gestartet.fehler())));
 

@@ -32,6 +32,10 @@ struct Zustand {
   const std::shared_ptr<dienst::Dienst> betrieb;
   const std::shared_ptr<AntwortPlatz> antwort_sender;
 
+  // How the endpoints of a quick send and a quick receive are bound: the
+  // program's defaults, unless set before the first command.
+  plattform::quic::Bindeoptionen bindung;
+
   std::mutex sendung_sperre;
   std::shared_ptr<schnell::SendeSitzung> sendung;  // under sendung_sperre
 

@@ -56,7 +56,7 @@ asio::awaitable<Ergebnis<SendeStart>> sendung_starten(std::vector<std::filesyste
   code::Verbindungscode code = code::code_erzeugen();
   const netz::Geheimschluessel schluessel(code::codeschluessel_ableiten(code.kennung).saat());
   const std::vector<std::string_view> protokolle{netz::ALPN_CODE};
-  auto endpunkt = co_await netz::endpunkt_binden(schluessel, protokolle);
+  auto endpunkt = co_await netz::endpunkt_binden(schluessel, protokolle, optionen.bindung);
   if (!endpunkt) co_return sendefehler(SendeFehler::Netz);
 
   // Goes on after the limit as if online; the outcome is not looked at.

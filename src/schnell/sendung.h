@@ -65,6 +65,8 @@ struct SendeStart {
 struct SendeOptionen {
   std::chrono::steady_clock::duration gueltigkeit = SENDEN_GUELTIGKEIT;
   std::chrono::steady_clock::duration online_frist = std::chrono::seconds(15);
+  // How the code endpoint is bound (the program's defaults when left alone).
+  plattform::quic::Bindeoptionen bindung = {};
 };
 
 enum class SendeFehler : std::uint8_t { NichtLesbar, Leer, Netz };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,6 +22,7 @@
 #include "plattform/quic/endpunkt.h"
 #include "plattform/quic/kern.h"
 #include "tests/geduld.h"
+#include "tests/netzwelt/fern.h"
 #include "tests/netzwelt/welt.h"
 #include "hilfe.h"
 
@@ -31,8 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using fennik::test::fern_zu;
 using fennik::test::GEDULD;
-using fennik::test::Nat;
+using fennik::test::relay_von;
 using fennik::test::Welt;
 
 const std::string ALPN = ALPN_A;
@@ -104,28 +105,6 @@ asio::awaitable<Ergebnis<std::vector<std::uint8_t>>> empfangen(Verbindung v) {
 
 asio::awaitable<void> zu(Endpunkt e) { co_await e.schliessen(); }
 
-// Where the open connection of `e` to `peer` sends its packets.
-std::optional<udp::endpoint> fern_zu(const Endpunkt& e, const Schluessel& peer) {
-  auto k = intern::Einblick::kern(e);
-  std::lock_guard l(k->m);
-  for (const auto& v : k->alle) {
-    if (v->z != intern::VZustand::Offen || v->gegenstelle != peer) continue;
-    udp::endpoint aus;
-    std::memcpy(aus.data(), &v->fern, v->fernlen);
-    auto a = aus.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) aus.address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-    return aus;
-  }
-  return std::nullopt;
-}
-
-std::optional<udp::endpoint> relay_von(const Endpunkt& e) {
-  auto k = intern::Einblick::kern(e);
-  std::lock_guard l(k->m);
-  if (k->relais.empty() || k->relais[0]->klient.zustand() != turn::Klient::Zustand::Zugeteilt) return std::nullopt;
-  return k->relais[0]->klient.relay();
-}
-
 // One computer: its run time, its DHT node, its endpoint.
 struct Rechner {
   std::unique_ptr<fennik::test::Lauf> lauf;
@@ -141,47 +120,28 @@ struct Rechner {
 };
 
 struct Weit : ::testing::Test {
-  std::unique_ptr<Welt> welt;
-  std::shared_ptr<dht::Dht> knoten;  // the public net's DHT node
+  fennik::test::Fernwelt fern;
+  Welt* welt = nullptr;
 
   void bauen(const std::vector<std::string>& turn_zusatz = {}) {
     std::string grund;
-    welt = Welt::bauen({Nat::Zufall, Nat::Portgleich}, grund);
-    if (!welt) GTEST_SKIP() << grund;
-    welt->turn_starten(turn_zusatz);
-    welt->zweite_server_adresse_anlegen();
-    dht::Einstellungen d;
-    d.lauschen = Welt::zweite_server_adresse().to_string() + ":0";
-    auto k = fennik::test::im(welt->netz(), [&] { return dht::Dht::starten(d); });
-    ASSERT_TRUE(k) << k.fehler().text();
-    knoten = *k;
+    fern = fennik::test::Fernwelt::bauen(grund, turn_zusatz);
+    if (!fern.welt) GTEST_SKIP() << grund;
+    welt = fern.welt.get();
   }
 
-  turn::KlientEinstellungen turn_zugang() const {
-    turn::KlientEinstellungen t;
-    t.server = {Welt::server_adresse(), 3478};
-    t.zugang = {fennik::test::Coturn::BENUTZER, fennik::test::Coturn::PASSWORT};
-    return t;
-  }
+  static turn::KlientEinstellungen turn_zugang() { return fennik::test::Fernwelt::turn_zugang(); }
 
   std::unique_ptr<Rechner> rechner(std::size_t i, std::vector<std::string> alpn,
                                    std::vector<turn::KlientEinstellungen> turn, std::optional<Saat> saat = {}) {
     auto r = std::make_unique<Rechner>();
     const auto& st = welt->standort(i);
     r->lauf = std::make_unique<fennik::test::Lauf>(st.rechner);
-    dht::Einstellungen d;
-    d.knoten = {Welt::zweite_server_adresse().to_string() + ":" + std::to_string(knoten->port())};
-    d.lauschen = st.adresse.to_string() + ":0";
-    d.neuversuch = 1s;
-    auto neu = fennik::test::im(st.rechner, [&] { return dht::Dht::starten(d); });
+    auto neu = fern.knoten_starten(i);
     EXPECT_TRUE(neu);
     if (!neu) return nullptr;
     r->dht = *neu;
-    Bindeoptionen o;
-    o.entdeckung.nur_loopback = false;
-    o.entdeckung.ordner = std::string();  // only the DHT brings the two together
-    o.entdeckung.dht = r->dht;
-    o.turn = std::move(turn);
+    auto o = fennik::test::Fernwelt::bindung(r->dht, std::move(turn));
     auto e = fennik::test::im(st.rechner, [&] { return Endpunkt::binden(r->lauf->ausfuehrer(), saat, alpn, o); });
     EXPECT_TRUE(e);
     if (!e) return nullptr;
