@@ -104,6 +104,7 @@ struct Dht::Innen {
   mutable std::mutex sperre;
   std::map<Schluessel, Eintrag> eintraege;
   std::map<Schluessel, Suche> suchen;
+  std::map<Schluessel, int> gaenge;  // walks in flight per key
 
   ~Innen() {
     ende = true;
@@ -182,6 +183,12 @@ struct Dht::Innen {
     std::optional<Fund> ergebnis;
     {
       std::lock_guard<std::mutex> g(sperre);
+      bool ende_des_gangs = false;
+      if (a.authoritative)
+        if (auto gang = gaenge.find(aus_lt(a.key)); gang != gaenge.end()) {
+          ende_des_gangs = true;
+          if (--gang->second <= 0) gaenge.erase(gang);
+        }
       auto it = suchen.find(aus_lt(a.key));
       if (it == suchen.end()) return;
       Suche& s = it->second;
@@ -192,11 +199,16 @@ struct Dht::Innen {
         s.bester = Fund{std::vector<std::uint8_t>(w.begin(), w.end()), a.seq};
       }
       ergebnis = s.bester;
-      if (ergebnis || a.authoritative) {
+      // Walks cannot be told apart by their alerts: nothing found is the
+      // answer only once every walk for the key has ended, the caller's own
+      // one too; an earlier walk may have passed the nodes before the value
+      // got there.
+      const bool alle_fertig = ende_des_gangs && gaenge.find(it->first) == gaenge.end();
+      if (ergebnis || alle_fertig) {
         fertige = std::move(s.eilige);
         s.eilige.clear();
       }
-      if (a.authoritative) {
+      if (alle_fertig) {
         for (auto& f : s.wartende) fertige.push_back(std::move(f));
         suchen.erase(it);
       }
@@ -272,10 +284,6 @@ Dht::~Dht() = default;
 Ergebnis<std::shared_ptr<Dht>> Dht::starten(Einstellungen einstellungen) {
   if (sodium_init() < 0) std::abort();
   const bool loopback = nur_loopback_gewuenscht();
-  // Given nodes are asked in as ordinary nodes: libtorrent never keeps its
-  // bootstrap routers in the routing table, so a small network made only of
-  // given nodes would otherwise never learn of itself. The public routers
-  // are routers.
   if (einstellungen.knoten.empty())
     if (const char* w = std::getenv("FENNIK_DHT_KNOTEN")) {
       std::string_view rest(w);
@@ -285,16 +293,23 @@ Ergebnis<std::shared_ptr<Dht>> Dht::starten(Einstellungen einstellungen) {
         rest = komma == std::string_view::npos ? std::string_view{} : rest.substr(komma + 1);
       }
     }
-  std::vector<std::pair<std::string, int>> knoten;
+  // Given nodes join us as the public routers would: as routers. libtorrent
+  // keeps them out of its routing table but asks them in every walk that
+  // starts from fewer than three known nodes, and joins through them again
+  // when the table runs empty. As ordinary nodes they would be dropped for
+  // good as soon as they change their node id, which a node does once it
+  // learns its external address; a small network would then be left with
+  // nodes behind NATs that never answer. libtorrent reads them as one
+  // comma-separated "host:port" list.
+  std::string router;
   for (const auto& k : einstellungen.knoten) {
     auto bei = k.rfind(':');
     int port = bei == std::string::npos ? 0 : std::atoi(k.c_str() + bei + 1);
-    if (port <= 0 || port > 65535) return Fehler::text("DHT-Knoten ungültig", Fehler::io(IoArt::Ungueltig, k));
-    std::string host = k.substr(0, bei);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    knoten.emplace_back(host, port);
+    if (port <= 0 || port > 65535 || bei == 0 || k.find_first_of(", ") != std::string::npos)
+      return Fehler::text("DHT-Knoten ungültig", Fehler::io(IoArt::Ungueltig, k));
+    router += (router.empty() ? "" : ",") + k;
   }
-  std::string router = einstellungen.knoten.empty() && !loopback ? OEFFENTLICHE_KNOTEN : "";
+  if (einstellungen.knoten.empty() && !loopback) router = OEFFENTLICHE_KNOTEN;
   std::string lauschen = einstellungen.lauschen;
   if (lauschen.empty()) lauschen = loopback ? "127.0.0.1:0" : "0.0.0.0:0,[::]:0";
 
@@ -340,7 +355,6 @@ Ergebnis<std::shared_ptr<Dht>> Dht::starten(Einstellungen einstellungen) {
   if (!innen->sitzung->is_dht_running())
     return Fehler::text("DHT startet nicht", Fehler::io(IoArt::Zeitablauf, "DHT"));
 
-  for (const auto& k : knoten) innen->sitzung->add_dht_node(k);
   Innen* i = innen.get();
   innen->faden = std::thread([i] { i->lauf(); });
   return std::shared_ptr<Dht>(new Dht(std::move(innen)));
@@ -411,7 +425,8 @@ void Dht::suchen(const Schluessel& schluessel, std::function<void(std::optional<
       it->second.eilige.push_back(std::move(fertig));
     // A walk under way may have passed the nodes before the value got there:
     // who takes the first value gets a walk of its own (its answers feed the same search).
-    erste = neu || erster_genuegt;
+    erste = (neu || erster_genuegt) && !schon;
+    if (erste) ++innen_->gaenge[schluessel];
   }
   if (schon) {
     fertig(std::move(schon));

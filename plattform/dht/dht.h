@@ -42,7 +42,9 @@ inline constexpr std::string_view SALZ = "fennik/adresse/1";
 inline constexpr std::size_t MAX_WERT_BYTES = 1000;
 
 struct Einstellungen {
-  // "host:port" ("[v6]:port") of the nodes to join through; empty: see above.
+  // "host:port" ("[v6]:port") of the nodes to join through, taken as the
+  // public routers are (asked whenever few other nodes are known); empty:
+  // see above.
   std::vector<std::string> knoten;
   // libtorrent listen interfaces ("0.0.0.0:0,[::]:0"); empty: all addresses,
   // or loopback under FENNIK_NUR_LOOPBACK.
@@ -97,8 +99,9 @@ class Dht {
   std::optional<Stand> stand(const Schluessel& schluessel) const;
 
   // Looks `schluessel` up; `fertig` is called once, on the node's thread, with
-  // the newest validly signed value under it and our salt, or with none. With
-  // `erster_genuegt` it is called with the first such value as soon as one
+  // the newest validly signed value under it and our salt, or with none once
+  // every walk for the key under way has ended. With `erster_genuegt` the
+  // call walks anew and `fertig` gets the first such value as soon as one
   // node gives it (the walk goes on for others): a walk ends only when every
   // node asked answered or timed out, which a node behind a NAT never does.
   void suchen(const Schluessel& schluessel, std::function<void(std::optional<Fund>)> fertig,

@@ -63,6 +63,10 @@ constexpr auto ERSTE_WIEDERHOLUNG = 250ms;
 constexpr auto LETZTE_WIEDERHOLUNG = 2000ms;
 // A DHT walk that brought nothing is followed by the next after this pause.
 constexpr auto DHT_PAUSE = 1000ms;
+// A walk still under way after this long waits out nodes that never answer,
+// and it asked the others before the record may have got there: a fresh walk
+// starts beside it.
+constexpr auto DHT_NEUER_GANG = 3000ms;
 // Left-over files of ended processes go after this long.
 constexpr auto VERWAIST = 2 * EINTRAG_MAX_ALTER;
 
@@ -562,7 +566,7 @@ void Entdeckung::Kern::dht_anmelden() {
 namespace {
 
 // One walk of the DHT for `w`; the search loop starts the next one when this
-// one brought nothing (a walk joins one under way for the key, which may have
+// one brought nothing or takes long (a walk under way for the key may have
 // passed the nodes before the record got there).
 void dht_runde(const std::shared_ptr<dht::Dht>& d, std::shared_ptr<Warter> w, bool loopback) {
   {
@@ -795,6 +799,7 @@ asio::awaitable<std::vector<udp::endpoint>> Entdeckung::Kern::suchen(Schluessel 
   const auto schluss = Uhr::now() + frist;
   auto naechste_anfrage = Uhr::now();
   auto naechste_dht_runde = Uhr::now();
+  auto letzte_dht_runde = Uhr::time_point{};
   std::chrono::milliseconds pause = ERSTE_WIEDERHOLUNG;
   asio::steady_timer wecker(ex);
   for (;;) {
@@ -814,8 +819,9 @@ asio::awaitable<std::vector<udp::endpoint>> Entdeckung::Kern::suchen(Schluessel 
         std::lock_guard l(w->m);
         laeuft = w->dht_laeuft;
       }
-      if (!laeuft) {
+      if (!laeuft || jetzt >= letzte_dht_runde + DHT_NEUER_GANG) {
         dht_suchen(w);
+        letzte_dht_runde = jetzt;
         naechste_dht_runde = jetzt + DHT_PAUSE;
       }
     }

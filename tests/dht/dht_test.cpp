@@ -1,7 +1,10 @@
 #include "plattform/dht/dht.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -43,11 +46,12 @@ class DhtNetz : public ::testing::Test {
       ASSERT_TRUE(d) << d.fehler().beschreibung();
       netz_.push_back(*d);
     }
-    // The first node keeps the others only a few seconds after they asked it.
+    // The others join through the first one as through a router, which they
+    // keep out of their routing tables; it takes them into its own a few
+    // seconds after they asked it.
     const auto ende = std::chrono::steady_clock::now() + GEDULD;
-    for (auto& d : netz_)
-      while (d->knotenzahl() < 1 && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(50ms);
-    for (auto& d : netz_) ASSERT_GE(d->knotenzahl(), 1);
+    while (netz_[0]->knotenzahl() < 1 && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(netz_[0]->knotenzahl(), 1);
   }
   static void TearDownTestSuite() { netz_.clear(); }
   static std::string adresse(int i) { return "127.0." + std::to_string(i + 1) + ".1"; }
@@ -271,6 +275,94 @@ TEST_F(DhtNetz, NeuerWertMitHoehererFolgeWirdGesehen) {
 }
 
 // A value that no node would store is not put, and the publication says why.
+// Alerts do not tell walks apart: the quick end of one walk must not end
+// the wait of a caller whose own walk is still under way, so a later walk's
+// value still reaches it.
+TEST(Dht, NichtsGefundenErstWennJederGangEndet) {
+  // A node that answers the second `get` it is asked, with no value, and no
+  // other query.
+  asio::io_context kontext;
+  udp::socket halb(kontext, udp::endpoint(make_address("127.0.15.1"), 0));
+  std::atomic<int> gets{0};
+  std::atomic<bool> aus{false};
+  std::thread knoten([&] {
+    std::array<char, 1500> puffer{};
+    while (!aus) {
+      pollfd p{halb.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      udp::endpoint von;
+      std::error_code f;
+      auto n = halb.receive_from(asio::buffer(puffer), von, 0, f);
+      const std::string q(puffer.data(), f ? 0 : n);
+      auto get = q.find("1:q3:get");
+      if (get == std::string::npos || ++gets != 2) continue;
+      auto t = q.find("1:t", get);
+      if (t == std::string::npos) continue;
+      auto doppelpunkt = q.find(':', t + 3);
+      auto laenge = std::stoul(q.substr(t + 3, doppelpunkt - t - 3));
+      const std::string antwort = "d1:rd2:id20:" + std::string(20, 'h') + "e1:t" + std::to_string(laenge) + ":" +
+                                  q.substr(doppelpunkt + 1, laenge) + "1:y1:re";
+      halb.send_to(asio::buffer(antwort), von, 0, f);
+    }
+  });
+  struct Aus {
+    std::atomic<bool>& aus;
+    std::thread& t;
+    ~Aus() {
+      aus = true;
+      t.join();
+    }
+  } aus_am_ende{aus, knoten};
+
+  Einstellungen e;
+  e.lauschen = "127.0.13.1:0";
+  auto wurzel = Dht::starten(e);
+  ASSERT_TRUE(wurzel) << wurzel.fehler().beschreibung();
+  const std::string zu_wurzel = "127.0.13.1:" + std::to_string((*wurzel)->port());
+  e.lauschen = "127.0.14.1:0";
+  e.knoten = {zu_wurzel};
+  e.neuversuch = 200ms;
+  auto halter = Dht::starten(e);
+  ASSERT_TRUE(halter) << halter.fehler().beschreibung();
+  e.lauschen = "127.0.16.1:0";
+  e.knoten = {"127.0.15.1:" + std::to_string(halb.local_endpoint().port()), zu_wurzel};
+  auto sucher = Dht::starten(e);
+  ASSERT_TRUE(sucher) << sucher.fehler().beschreibung();
+
+  auto warten = [](auto bedingung) {
+    const auto ende = std::chrono::steady_clock::now() + GEDULD;
+    while (!bedingung() && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(10ms);
+    return bedingung();
+  };
+  auto id = Identitaet::neu();
+  std::vector<std::shared_ptr<std::promise<std::optional<Fund>>>> gefunden;
+  auto suchen = [&] {
+    gefunden.push_back(std::make_shared<std::promise<std::optional<Fund>>>());
+    (*sucher)->suchen(id.oeffentlich(), [p = gefunden.back()](std::optional<Fund> f) { p->set_value(std::move(f)); },
+                      true);
+  };
+  // The first walk waits for the half node; the second ends at once, with nothing.
+  suchen();
+  ASSERT_TRUE(warten([&] { return gets >= 1; }));
+  suchen();
+  ASSERT_TRUE(warten([&] { return gets >= 2; }));
+  (*halter)->veroeffentlichen(id.saat(), [&id] { return eintrag(id, 7); });
+  ASSERT_TRUE(warten([&] {
+    auto st = (*halter)->stand(id.oeffentlich());
+    return st && st->erfolge > 0;
+  }));
+  // A third walk brings the value, to every caller still waiting.
+  suchen();
+  for (auto& p : gefunden) {
+    auto z = p->get_future();
+    ASSERT_EQ(z.wait_for(GEDULD), std::future_status::ready);
+    auto f = z.get();
+    ASSERT_TRUE(f);
+    auto e = quic::adresseintrag_lesen(f->wert);
+    EXPECT_TRUE(e && e->id == id.oeffentlich());
+  }
+}
+
 TEST(Dht, ZuGrosserWertWirdNichtGesetzt) {
   Einstellungen e;
   e.lauschen = "127.0.13.1:0";
@@ -332,9 +424,10 @@ TEST(Dht, KnotenAusDerUmgebung) {
   unsetenv("FENNIK_DHT_KNOTEN");
   ASSERT_TRUE(quelle) << quelle.fehler().beschreibung();
   EXPECT_FALSE(kaputt);
+  // The node joined through it: so it knows the node.
   const auto ende = std::chrono::steady_clock::now() + GEDULD;
-  while ((*quelle)->knotenzahl() < 1 && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ((*quelle)->knotenzahl(), 1);
+  while ((*ziel)->knotenzahl() < 1 && std::chrono::steady_clock::now() < ende) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ((*ziel)->knotenzahl(), 1);
 }
 
 // Settings that cannot work are refused at the start with a clear error.

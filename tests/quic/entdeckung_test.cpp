@@ -388,6 +388,53 @@ TEST_F(Entdeckung_, ZusatzadressenJeQuelleErsetztUndNeuVeroeffentlicht) {
   });
 }
 
+// Both sides start at once: the first DHT walk asks before the record is
+// there, then waits out a node that never answers. The look-up walks anew
+// beside it and finds the record within the dial's limit.
+TEST_F(Entdeckung_, DhtSucheGehtNebenEinemHaengendenGangNeu) {
+  asio::io_context stumm_kontext;
+  udp::socket stumm(stumm_kontext, bei("127.0.31.1", 0));  // takes every query, answers none
+  dht::Einstellungen e;
+  e.lauschen = "127.0.30.1:0";
+  auto wurzel = dht::Dht::starten(e);
+  ASSERT_TRUE(wurzel) << wurzel.fehler().beschreibung();
+  const std::string zu_wurzel = "127.0.30.1:" + std::to_string((*wurzel)->port());
+  e.lauschen = "127.0.32.1:0";
+  e.knoten = {zu_wurzel};
+  e.neuversuch = 200ms;
+  auto halter = dht::Dht::starten(e);
+  ASSERT_TRUE(halter) << halter.fehler().beschreibung();
+  e.lauschen = "127.0.33.1:0";
+  e.knoten = {"127.0.31.1:" + std::to_string(stumm.local_endpoint().port()), zu_wurzel};
+  auto sucher = dht::Dht::starten(e);
+  ASSERT_TRUE(sucher) << sucher.fehler().beschreibung();
+
+  // The record goes out once the first walk has asked the silent node.
+  auto b = Identitaet::neu();
+  std::thread spaeter([&] {
+    std::vector<char> puffer(2048);
+    const auto ende = std::chrono::steady_clock::now() + GEDULD;
+    while (std::chrono::steady_clock::now() < ende) {
+      pollfd p{stumm.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::error_code ec;
+      auto n = stumm.receive(asio::buffer(puffer), 0, ec);
+      if (!ec && std::string_view(puffer.data(), n).find("1:q3:get") != std::string_view::npos) break;
+    }
+    (*halter)->veroeffentlichen(b.saat(), [&b] { return eintrag_von(b, 4242); });
+  });
+  ausfuehren([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto o = ohne_ordner();
+    o.dht = *sucher;
+    Entdeckung ea(ex, Identitaet::neu(), 40075, o);
+    // As long as a dial looks up with the DHT among the ways.
+    auto gefunden = co_await ea.suchen(b.oeffentlich(), 15s);
+    EXPECT_EQ(gefunden, Adressen{bei("127.0.0.1", 4242)});
+    ea.beenden();
+  });
+  spaeter.join();
+}
+
 TEST_F(Entdeckung_, OhneOrdnerWirdKeinerBeschrieben) {
   TempOrdner ordner;
   auto a = Identitaet::neu();
