@@ -35,8 +35,10 @@ using asio::ip::udp;
 
 constexpr std::uint8_t ART_ADRESSEN = 1;
 constexpr std::uint8_t ART_PROBE = 2;
+constexpr std::uint8_t ART_STANZEN = 3;  // punch again: the dialler tries the next address
 constexpr std::uint64_t ID_ADRESSEN = 1;
 constexpr std::uint64_t ID_PROBE = 2;
+constexpr std::uint64_t ID_STANZEN = 3;
 // What a peer can make us punch: at most this many addresses, a few rounds.
 constexpr std::size_t MAX_ADRESSEN_JE_SEITE = 8;
 constexpr int STANZRUNDEN = 3;
@@ -47,9 +49,10 @@ constexpr Zeit MS = 1'000'000;
 // going back: a few PTOs, but not less than a stall of a busy machine.
 constexpr Zeit STILLE_GRENZE = 2000 * MS;
 // Time without an acknowledgement before a probe; it doubles while no
-// stream data moves.
+// stream data moves, but stays short: a path that dies while quiet is
+// noticed only by a probe.
 constexpr Zeit RUHE_ANFANG = 1000 * MS;
-constexpr Zeit RUHE_HOECHSTENS = 15000 * MS;
+constexpr Zeit RUHE_HOECHSTENS = 2000 * MS;
 constexpr auto WACH_TAKT = 250ms;
 // Keep-alive right after a move, and how long.
 constexpr Zeit STOSS_TAKT = 20 * MS;
@@ -187,6 +190,15 @@ void VerbKern::durchbruch_beginnen() {
 
 void VerbKern::datagramm_empfangen(const std::uint8_t* daten, std::size_t laenge) {
   if (laenge == 0 || daten[0] == ART_PROBE) return;  // a probe only wants its acknowledgement
+  if (daten[0] == ART_STANZEN) {
+    // Once per address of the dialler's list at most: what a peer can make us punch.
+    if (laenge != 1 || !db.relais || db.fremde.empty() || db.nachgestanzt >= MAX_ADRESSEN_JE_SEITE ||
+        z != VZustand::Offen)
+      return;
+    ++db.nachgestanzt;
+    for (const auto& an : db.fremde) k->roh_senden(STANZE.data(), STANZE.size(), an, sizeof(sockaddr_in6));
+    return;
+  }
   if (!db.relais || db.fremde_da) return;
   auto adressen = adressen_lesen(daten, laenge);
   if (!adressen) return;
@@ -245,6 +257,12 @@ void VerbKern::durchbruch_weiter() {
   if (!db.fremde_da || !db.eigene_angekommen || !db.bestaetigt) return;
   while (db.naechster < db.fremde.size()) {
     auto p = pfad_zu(k->lokal, db.fremde[db.naechster], sizeof(sockaddr_in6));
+    if (db.kennung_gewartet == 0) {
+      // The first punches may be long gone when a later address comes up:
+      // both sides punch again right before its validation.
+      k->roh_senden(STANZE.data(), STANZE.size(), db.fremde[db.naechster], sizeof(sockaddr_in6));
+      datagramme.push_back({{ART_STANZEN}, ID_STANZEN});
+    }
     int rv = ngtcp2_conn_initiate_migration(conn, &p, jetzt());
     if (rv == NGTCP2_ERR_CONN_ID_BLOCKED && db.kennung_gewartet < MAX_KENNUNG_WARTEN) {
       // The peer's spare connection ids come with its first packets.
@@ -253,6 +271,7 @@ void VerbKern::durchbruch_weiter() {
       return;
     }
     ++db.naechster;
+    db.kennung_gewartet = 0;  // each address gets its own wait for an id
     if (rv == 0) {
       db.weg = Weg::Pruefen;
       senden_bald();
@@ -306,10 +325,15 @@ void VerbKern::wachen() {
       anstossen(*this);
       return;
     }
-  } else if (st.bytes_in_flight == 0 && t - std::max(db.letzte_quittung, db.letzte_probe) > db.ruhe) {
-    // Acknowledgements are what tell a path that carries both ways.
+  } else if (t - std::max(db.letzte_quittung, db.letzte_probe) >
+             (st.bytes_in_flight > 0 ? std::min(db.ruhe, RUHE_ANFANG) : db.ruhe)) {
+    // Acknowledgements are what tell a path that carries both ways. Only
+    // those of our data and probes are seen here, so a probe goes out also
+    // beside what is in flight (a receiver's window updates), early enough
+    // to be answered before the limit above.
     datagramme.push_back({{ART_PROBE}, ID_PROBE});
-    db.unterwegs_seit = db.letzte_probe = t;
+    if (st.bytes_in_flight == 0) db.unterwegs_seit = t;
+    db.letzte_probe = t;
     db.ruhe = std::min(2 * db.ruhe, RUHE_HOECHSTENS);
     senden_bald();
   }

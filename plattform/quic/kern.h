@@ -195,6 +195,7 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
     int eigene_versuche = 0;
     std::size_t naechster = 0;  // next of `fremde` to validate
     int stanzrunden = 0;
+    std::size_t nachgestanzt = 0;  // punches again the dialler asked for
     Weg weg = Weg::Relais;
     bool aufgegeben = false;  // no address answered: it stays on the relay
     bool weiter_geplant = false;

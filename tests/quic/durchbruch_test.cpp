@@ -136,5 +136,61 @@ TEST_P(Gekappt, MittenInDerUebertragungZurueckAufsRelais) {
 INSTANTIATE_TEST_SUITE_P(Wer, Gekappt, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WaehlerSendet" : "AnnehmerSendet"; });
 
+asio::awaitable<Ergebnis<>> schreiben_bis(SendeHaelfte& s, const std::atomic<bool>& halt) {
+  const auto block = muster(1u << 20, 9);
+  while (!halt) {
+    auto r = co_await s.alles_schreiben(block);
+    if (!r) co_return r;
+  }
+  co_return s.beenden();
+}
+
+asio::awaitable<Ergebnis<>> zaehlend_lesen(EmpfangsHaelfte& e, std::atomic<std::uint64_t>& gelesen) {
+  std::vector<std::uint8_t> stueck(1 << 16);
+  for (;;) {
+    auto n = co_await e.etwas_lesen(stueck);
+    if (!n) co_return n.fehler();
+    if (*n == 0) co_return Ergebnis<>{};
+    gelesen += *n;
+  }
+}
+
+// A dialler that only receives sends nothing but window updates: their
+// acknowledgements tell it the direct path carries, for as long as it takes.
+TEST_F(Durchbruch, EinWaehlerDerNurEmpfaengtBleibtDirekt) {
+  verbinden({Nat::Portgleich, Nat::Portgleich});
+  if (!welt || HasFatalFailure()) return;
+  ASSERT_TRUE(warten_auf([](const Stand& s) { return s.weg == VerbKern::Weg::Direkt; }));
+
+  auto s = auf(*dort->lauf, rein.strom_oeffnen());
+  ASSERT_TRUE(s) << s.fehler().text();
+  std::atomic<bool> halt{false};
+  auto geschrieben = spaeter(*dort->lauf, schreiben_bis(s->senden, halt));
+  auto t = auf(*hinten->lauf, raus.strom_annehmen());
+  ASSERT_TRUE(t) << t.fehler().text();
+  std::atomic<std::uint64_t> gelesen{0};
+  auto gelesen_fertig = spaeter(*hinten->lauf, zaehlend_lesen(t->empfangen, gelesen));
+
+  // Several times the time after which a silent path is given up, with the
+  // transfer under way all along.
+  const auto schluss = std::chrono::steady_clock::now() + 8s;
+  std::uint64_t vorher = 0;
+  while (std::chrono::steady_clock::now() < schluss) {
+    auto st = stand_zu(*hinten->e, dort->e->id());
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->weg, VerbKern::Weg::Direkt) << gelesen.load() << " bytes read";
+    std::this_thread::sleep_for(20ms);
+    if (vorher == 0) vorher = gelesen.load();
+  }
+  EXPECT_GT(gelesen.load(), vorher);
+  halt = true;
+  auto g = *geschrieben.get();
+  EXPECT_TRUE(g) << g.fehler().text();
+  auto l = *gelesen_fertig.get();
+  EXPECT_TRUE(l) << l.fehler().text();
+  EXPECT_EQ(fern_zu(*hinten->e, dort->e->id()), hinter_dem_router(*welt, 1, *dort->e));
+  EXPECT_FALSE(raus.schliessgrund());
+}
+
 }  // namespace
 }  // namespace fennik::plattform::quic::test
