@@ -48,6 +48,7 @@ namespace {
 
 using namespace fennik;
 using namespace fennik::plattform::quic;
+using fennik::test::spaeter;
 using fennik::test::Welt;
 using Uhr = std::chrono::steady_clock;
 
@@ -56,16 +57,6 @@ const std::string ALPN = "qel-fennik/abgleich/1";
 std::size_t groesse() {
   if (const char* w = std::getenv("FENNIK_BENCH_BYTES")) return std::strtoull(w, nullptr, 10);
   return std::size_t{256} << 20;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> als_optional(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-template <class T>
-std::future<std::optional<T>> spaeter(fennik::test::Lauf& lauf, asio::awaitable<T> a) {
-  return asio::co_spawn(lauf.ausfuehrer(), als_optional(std::move(a)), asio::use_future);
 }
 
 asio::awaitable<Ergebnis<std::size_t>> empfangen(Endpunkt e) {

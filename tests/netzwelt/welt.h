@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,10 +32,13 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
 
 namespace fennik::test {
 
@@ -116,6 +120,26 @@ class Lauf {
   asio::executor_work_guard<asio::io_context::executor_type> arbeit_;
   std::thread faden_;
 };
+
+template <class T>
+asio::awaitable<std::optional<T>> als_optional(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+// Runs `arbeit` on the computer's run time; its result comes later.
+template <class T>
+std::future<std::optional<T>> spaeter(Lauf& lauf, asio::awaitable<T> arbeit) {
+  return asio::co_spawn(lauf.ausfuehrer(), als_optional(std::move(arbeit)), asio::use_future);
+}
+
+template <class T>
+T auf(Lauf& lauf, asio::awaitable<T> arbeit) {
+  return std::move(*spaeter(lauf, std::move(arbeit)).get());
+}
+
+inline void auf(Lauf& lauf, asio::awaitable<void> arbeit) {
+  asio::co_spawn(lauf.ausfuehrer(), std::move(arbeit), asio::use_future).get();
+}
 
 // A coturn of the test's own, with a temp folder and config: long-term user
 // "nutzer:geheim", UDP only, no TLS, no CLI, listening and relaying on one

@@ -29,33 +29,15 @@ namespace fennik::plattform::quic::test::weit {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using fennik::test::auf;
 using fennik::test::fern_zu;
 using fennik::test::GEDULD;
 using fennik::test::Nat;
 using fennik::test::relay_von;
+using fennik::test::spaeter;
 using fennik::test::Welt;
 
 inline const std::string ALPN = ALPN_A;
-
-template <class T>
-asio::awaitable<std::optional<T>> als_optional(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-// Runs `arbeit` on the computer's run time; its result comes later.
-template <class T>
-std::future<std::optional<T>> spaeter(fennik::test::Lauf& lauf, asio::awaitable<T> arbeit) {
-  return asio::co_spawn(lauf.ausfuehrer(), als_optional(std::move(arbeit)), asio::use_future);
-}
-
-template <class T>
-T auf(fennik::test::Lauf& lauf, asio::awaitable<T> arbeit) {
-  return std::move(*spaeter(lauf, std::move(arbeit)).get());
-}
-
-inline void auf(fennik::test::Lauf& lauf, asio::awaitable<void> arbeit) {
-  asio::co_spawn(lauf.ausfuehrer(), std::move(arbeit), asio::use_future).get();
-}
 
 // Polls `bedingung` until it holds: a guard against a hang, not a measurement.
 template <class F>
