@@ -141,7 +141,7 @@ void BrowserSchale::steuern(SoupServerMessage* msg, std::string_view was, const 
       std::lock_guard s(m_);
       sichtbar_ = false;
     }
-    if (handler_.geschlossen) handler_.geschlossen();
+    if (handler_.geschlossen) handler_.geschlossen(true);
   } else {
     return antworten(msg, 404, "text/plain", "unbekannt");
   }
