@@ -27,6 +27,7 @@
 #include "plattform/schale/autostart.h"
 #include "plattform/schale/einzelinstanz.h"
 #include "plattform/schale/fensterschale.h"
+#include "plattform/schale/oeffner.h"
 #include "plattform/schale/trayhost.h"
 #include "plattform/system/dateisperre.h"
 #include "plattform/system/datei.h"
@@ -613,6 +614,17 @@ TEST_F(Umgebung, SigintBeendetDasProgrammGeordnet) {
   ASSERT_EQ(::kill(k.pid, SIGINT), 0);
   EXPECT_EQ(k.warten(), 0);
   EXPECT_TRUE(plattform::system::Dateisperre::nehmen(ordner / "sperre"));
+}
+
+// No file manager on the bus and no handler for folders: opening and
+// showing say no (the page then shows "oeffnen"), rather than nothing.
+TEST_F(Umgebung, OhneDateimanagerSagenOeffnenUndZeigenNein) {
+  TempOrdner keine_programme, ordner;
+  ::setenv("XDG_DATA_DIRS", keine_programme.pfad().c_str(), 1);
+  { std::ofstream(ordner.pfad() / "a.txt") << "a"; }
+  Sitzungsbus bus(laufzeit.pfad().string());
+  EXPECT_FALSE(plattform::schale::ordner_oeffnen_system(ordner.pfad()));
+  EXPECT_FALSE(plattform::schale::datei_zeigen_system(ordner.pfad() / "a.txt"));
 }
 
 TEST_F(Umgebung, VersteckterStartZweitstartUndPurge) {
