@@ -56,8 +56,11 @@ class XServer {
     if (pid_ == 0) {
       ::close(rohr[0]);
       const std::string fd = std::to_string(rohr[1]);
+      // -noreset: a server that resets when its last client leaves refuses
+      // whoever connects in that moment (a test's look at its windows and
+      // the program starting).
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(rohr[1]);
@@ -588,7 +591,9 @@ TEST_F(Umgebung, OhneTrayhostBleibtDasFensterErreichbarUndDasProgrammBeendbar) {
 // Logging out sends SIGTERM, Ctrl+C in a terminal SIGINT: both quit as
 // "Beenden" does.  Here in the test's own process, so that the lock on the
 // data folder is seen to be let go by the program, not by its end.
-TEST_F(Umgebung, SigtermBeendetGeordnet) {
+class Signal : public Umgebung, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Signal, BeendetGeordnet) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   const fs::path ordner = daten.pfad() / "fennik";
   auto schale = plattform::schale::fensterschale_machen({ordner});
@@ -596,7 +601,7 @@ TEST_F(Umgebung, SigtermBeendetGeordnet) {
   const int code = app::programm_ausfuehren(*schale, ordner, true, [&](app::Programm& p) {
     app::befehl_verteilen(p, "name_setzen", R"({"name":"Abgemeldet"})",
                           [&](bool ok, std::string) { name_gesetzt = ok; });
-    ::kill(::getpid(), SIGTERM);
+    ::kill(::getpid(), GetParam());
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(name_gesetzt, true);
@@ -606,15 +611,8 @@ TEST_F(Umgebung, SigtermBeendetGeordnet) {
   EXPECT_NE(einstellungen->find("\"Abgemeldet\""), std::string::npos) << *einstellungen;
 }
 
-TEST_F(Umgebung, SigintBeendetDasProgrammGeordnet) {
-  const fs::path ordner = daten.pfad() / "fennik";
-  Kind k = starten({});
-  // The window is shown once the handlers are in place.
-  ASSERT_TRUE(warten_bis([&] { return sichtbare_fenster(x.anzeige()) == 1; }, std::chrono::seconds(90)));
-  ASSERT_EQ(::kill(k.pid, SIGINT), 0);
-  EXPECT_EQ(k.warten(), 0);
-  EXPECT_TRUE(plattform::system::Dateisperre::nehmen(ordner / "sperre"));
-}
+INSTANTIATE_TEST_SUITE_P(TermUndInt, Signal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint"); });
 
 // No file manager on the bus and no handler for folders: opening and
 // showing say no (the page then shows "oeffnen"), rather than nothing.
