@@ -45,6 +45,14 @@ constexpr const char* MELDUNGEN_XML = R"(<node>
 
 }  // namespace
 
+std::string erste_zeile(int fd) {
+  std::string zeile;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') zeile += c;
+  ::close(fd);
+  return zeile;
+}
+
 Sitzungsbus::Sitzungsbus(const std::string& ordner) {
   int rohr[2];
   if (::pipe(rohr) != 0) return;
@@ -58,19 +66,8 @@ Sitzungsbus::Sitzungsbus(const std::string& ordner) {
     ::_exit(127);
   }
   ::close(rohr[1]);
-  char puffer[512] = {};
-  std::size_t n = 0;
-  while (n < sizeof puffer - 1) {
-    const ssize_t r = ::read(rohr[0], puffer + n, sizeof puffer - 1 - n);
-    if (r <= 0) break;
-    n += static_cast<std::size_t>(r);
-    if (puffer[n - 1] == '\n') break;
-  }
-  ::close(rohr[0]);
-  if (n > 1) {
-    adresse_.assign(puffer, n - 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", adresse_.c_str(), 1);
-  }
+  adresse_ = erste_zeile(rohr[0]);
+  if (!adresse_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", adresse_.c_str(), 1);
 }
 
 Sitzungsbus::~Sitzungsbus() {

@@ -16,6 +16,10 @@
 
 namespace fennik::test {
 
+// The first line a started server writes to `fd` (its display, its bus
+// address), without the line break; closes `fd`.
+std::string erste_zeile(int fd);
+
 // dbus-daemon on a socket in `ordner`; sets DBUS_SESSION_BUS_ADDRESS.
 class Sitzungsbus {
  public:

@@ -64,16 +64,8 @@ class XServer {
       ::_exit(127);
     }
     ::close(rohr[1]);
-    char puffer[32] = {};
-    std::size_t n = 0;
-    while (n < sizeof puffer - 1) {
-      const ssize_t r = ::read(rohr[0], puffer + n, sizeof puffer - 1 - n);
-      if (r <= 0) break;
-      n += static_cast<std::size_t>(r);
-      if (puffer[n - 1] == '\n') break;
-    }
-    ::close(rohr[0]);
-    if (n) anzeige_ = ":" + std::string(puffer, puffer + n - 1);
+    const std::string nummer = erste_zeile(rohr[0]);
+    if (!nummer.empty()) anzeige_ = ":" + nummer;
   }
   ~XServer() {
     if (pid_ > 0) {
