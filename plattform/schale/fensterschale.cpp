@@ -90,7 +90,9 @@ class Benachrichtiger {
       // The body may be read as markup by the server: names and paths from
       // peers are escaped so they always show as typed.
       gchar* text = g_markup_escape_text(utf8::ersetzen(n.second).c_str(), -1);
-      NotifyNotification* b = notify_notification_new(utf8::ersetzen(n.first).c_str(), text, nullptr);
+      // The installed icon and menu entry, named by the app id.
+      NotifyNotification* b = notify_notification_new(utf8::ersetzen(n.first).c_str(), text, "de.qel.fennik");
+      notify_notification_set_hint_string(b, "desktop-entry", "de.qel.fennik");
       g_free(text);
       notify_notification_show(b, nullptr);
       g_object_unref(b);

@@ -146,15 +146,20 @@ void Busdienste::aufruf(GDBusConnection*, const gchar*, const gchar*, const gcha
   auto* self = static_cast<Busdienste*>(p);
   const std::string m = methode;
   if (m == "Notify") {
-    const gchar *titel = nullptr, *text = nullptr;
+    const gchar *symbol = nullptr, *titel = nullptr, *text = nullptr, *eintrag = nullptr;
+    g_variant_get_child(parameter, 2, "&s", &symbol);
     g_variant_get_child(parameter, 3, "&s", &titel);
     g_variant_get_child(parameter, 4, "&s", &text);
+    GVariant* hinweise = g_variant_get_child_value(parameter, 6);
+    (void)g_variant_lookup(hinweise, "desktop-entry", "&s", &eintrag);
     guint32 nummer = 0;
     {
       std::lock_guard s(self->m_);
       self->texte_.emplace_back(titel, text);
+      self->absender_.emplace_back(symbol, eintrag ? eintrag : "");
       nummer = static_cast<guint32>(self->texte_.size());
     }
+    g_variant_unref(hinweise);
     g_dbus_method_invocation_return_value(aufruf, g_variant_new("(u)", nummer));
   } else if (m == "GetCapabilities") {
     const gchar* faehig[] = {"body", nullptr};
@@ -207,6 +212,11 @@ void Busdienste::trayhost_setzen(bool vorhanden) {
 std::vector<std::pair<std::string, std::string>> Busdienste::benachrichtigt() {
   std::lock_guard s(m_);
   return texte_;
+}
+
+std::vector<std::pair<std::string, std::string>> Busdienste::absender() {
+  std::lock_guard s(m_);
+  return absender_;
 }
 
 }  // namespace fennik::test

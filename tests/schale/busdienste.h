@@ -44,6 +44,8 @@ class Busdienste {
   void trayhost_setzen(bool vorhanden);
   // Summary and body of every notification shown so far.
   std::vector<std::pair<std::string, std::string>> benachrichtigt();
+  // Icon and "desktop-entry" hint of every notification shown so far.
+  std::vector<std::pair<std::string, std::string>> absender();
 
  private:
   void laufen(std::string adresse, std::optional<bool> trayhost, bool benachrichtigungen);
@@ -60,7 +62,7 @@ class Busdienste {
   bool bereit_ = false;
   std::mutex m_;
   bool host_ = false;
-  std::vector<std::pair<std::string, std::string>> texte_;
+  std::vector<std::pair<std::string, std::string>> texte_, absender_;
   std::thread faden_;
 };
 

@@ -450,6 +450,8 @@ TEST_F(Umgebung, FensterSeiteBrueckeSchliessenZweitstartBeenden) {
     ASSERT_EQ(gezeigt.size(), 1u);
     EXPECT_EQ(gezeigt[0].first, "Fennik läuft im Hintergrund weiter");
     EXPECT_NE(gezeigt[0].second.find("Symbol im Infobereich"), std::string::npos) << gezeigt[0].second;
+    // By the installed icon and menu entry.
+    EXPECT_EQ(dienste.absender(), (std::vector<std::pair<std::string, std::string>>{{"de.qel.fennik", "de.qel.fennik"}}));
 
     // A second start on the same data folder shows the window and ends with 0.
     Kind zweit = starten({});
