@@ -384,7 +384,8 @@ TEST_F(Umgebung, FensterSeiteBrueckeSchliessenZweitstartBeenden) {
   std::atomic<app::Programm*> programm{nullptr};
   std::promise<void> fertig;
   bool geprueft = false;
-  std::thread pruefer([&] {
+  // The checks; the program quits also when one of them gave up early.
+  const auto pruefen = [&] {
     // The page starts with vorgaben and then loads the view: the second call
     // comes only after the first one's answer reached the page.
     const bool gerufen = warten_bis(
@@ -459,6 +460,9 @@ TEST_F(Umgebung, FensterSeiteBrueckeSchliessenZweitstartBeenden) {
     EXPECT_TRUE(warten_bis([&] { return schale.hervorgeholt.load() >= 1; }, std::chrono::seconds(60)));
     EXPECT_TRUE(warten_bis([&] { return schale.fenster_sichtbar() == true; }, std::chrono::seconds(60)));
     geprueft = true;
+  };
+  std::thread pruefer([&] {
+    pruefen();
     fertig.set_value();
   });
   auto bereit = fertig.get_future().share();
@@ -487,7 +491,9 @@ TEST_F(Umgebung, OhneTrayhostBleibtDasFensterErreichbarUndDasProgrammBeendbar) {
   Beobachter schale(plattform::schale::fensterschale_machen({daten.pfad() / "fennik"}));
   std::atomic<app::Programm*> programm{nullptr};
   std::atomic<bool> beendet{false};
-  std::thread pruefer([&] {
+  std::atomic<bool> beenden_gerufen{false};
+  // The checks; the program quits also when one of them gave up early.
+  const auto pruefen = [&] {
     ASSERT_TRUE(seite_geladen(schale));
     EXPECT_TRUE(trayhost_abwarten(schale, false));
     EXPECT_TRUE(texte_gezeigt(schale));
@@ -570,10 +576,19 @@ TEST_F(Umgebung, OhneTrayhostBleibtDasFensterErreichbarUndDasProgrammBeendbar) {
       g_free(tasten);
       return n;
     });
+    beenden_gerufen = true;
     if (!warten_bis([&] { return beendet.load(); }, std::chrono::seconds(60))) {
       ADD_FAILURE() << "Ctrl+Q did not quit";
-      schale.im_hauptthread([p] { app::traymenue_behandeln(*p, "beenden"); });
+      beenden_gerufen = false;
     }
+  };
+  std::thread pruefer([&] {
+    pruefen();
+    if (beenden_gerufen) return;
+    if (app::Programm* p = programm.load())
+      schale.im_hauptthread([p] { app::traymenue_behandeln(*p, "beenden"); });
+    else
+      schale.beenden(1);
   });
   const int code = app::programm_ausfuehren(schale, daten.pfad() / "fennik", false,
                                             [&](app::Programm& p) { programm = &p; });
