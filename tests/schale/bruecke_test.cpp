@@ -174,7 +174,9 @@ TEST(AufrufLesen, HuelleUndTiefe) {
   for (const auto& f : faelle) {
     auto a = plattform::schale::aufruf_lesen(f.koerper);
     ASSERT_EQ(a.has_value(), f.gelesen) << f.koerper.substr(0, 80);
-    if (a) EXPECT_EQ(a->argumente, f.argumente);
+    if (a) {
+      EXPECT_EQ(a->argumente, f.argumente);
+    }
   }
   EXPECT_FALSE(plattform::schale::tiefe_erlaubt(verschachtelt(AUFRUF_TIEFE_MAX + 1)));
   EXPECT_TRUE(plattform::schale::tiefe_erlaubt(verschachtelt(AUFRUF_TIEFE_MAX)));
