@@ -48,6 +48,19 @@ Bytes antwort(const Bytes& anfrage, Klasse k, const std::function<void(Nachricht
   return mit_schluessel ? kodieren(n, SCHLUESSEL, true) : kodieren(n, {}, true);
 }
 
+// The server's first answer: 401 with realm and nonce.
+Bytes nicht_angemeldet(const Bytes& anfrage) {
+  return antwort(
+      anfrage, Klasse::Fehler,
+      [](Nachricht& n) {
+        const std::uint8_t code[] = {0, 0, 4, 1};
+        n.anhaengen(attribut::ERROR_CODE, code);
+        n.anhaengen(attribut::REALM, std::string_view("fennik.test"));
+        n.anhaengen(attribut::NONCE, std::string_view("n1"));
+      },
+      false);
+}
+
 // The last request the client sent.
 Bytes letzte(Klient& k) {
   auto aus = k.ausgang_nehmen();
@@ -114,30 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t gro
       hinein(erste, false);
       break;
     case 1: {  // the Allocate with our key
-      k.empfangen(antwort(
-                      erste, Klasse::Fehler,
-                      [](Nachricht& n) {
-                        const std::uint8_t code[] = {0, 0, 4, 1};
-                        n.anhaengen(attribut::ERROR_CODE, code);
-                        n.anhaengen(attribut::REALM, std::string_view("fennik.test"));
-                        n.anhaengen(attribut::NONCE, std::string_view("n1"));
-                      },
-                      false),
-                  t0);
+      k.empfangen(nicht_angemeldet(erste), t0);
       hinein(letzte(k), true);
       break;
     }
     default: {  // allocated: a Data indication, or the answer to a refresh or permission
-      k.empfangen(antwort(
-                      erste, Klasse::Fehler,
-                      [](Nachricht& n) {
-                        const std::uint8_t code[] = {0, 0, 4, 1};
-                        n.anhaengen(attribut::ERROR_CODE, code);
-                        n.anhaengen(attribut::REALM, std::string_view("fennik.test"));
-                        n.anhaengen(attribut::NONCE, std::string_view("n1"));
-                      },
-                      false),
-                  t0);
+      k.empfangen(nicht_angemeldet(erste), t0);
       k.empfangen(antwort(
                       letzte(k), Klasse::Erfolg,
                       [](Nachricht& n) {
