@@ -293,7 +293,8 @@ TEST(TurnKlient, FeindlicheDatenHinweise) {
     Lauf l(f.klient_server);
     if (f.klient_server.address().is_loopback()) l.s.relay = udp::endpoint(make_address("127.0.0.1"), 50000);
     l.zuteilen();
-    auto daten = l.k.empfangen(data_hinweis(f.von, nutzlast, f.zusatz), l.t0);
+    const auto roh = data_hinweis(f.von, nutzlast, f.zusatz);
+    auto daten = l.k.empfangen(roh, l.t0);  // a view into `roh`
     ASSERT_EQ(daten.has_value(), f.angenommen);
     if (daten) {
       EXPECT_EQ(daten->von, f.von);
@@ -458,7 +459,8 @@ TEST(TurnKlient, DatenHinUndHer) {
   EXPECT_EQ(g.adresse(attribut::XOR_PEER_ADDRESS), PEER);
   EXPECT_LE(ziel.size(), nutzlast.size() + Klient::ZUSATZ_V4);
 
-  auto daten = l.k.empfangen(data_hinweis(PEER, nutzlast), l.t0);
+  const auto roh = data_hinweis(PEER, nutzlast);
+  auto daten = l.k.empfangen(roh, l.t0);  // a view into `roh`
   ASSERT_TRUE(daten);
   EXPECT_EQ(daten->von, PEER);
   EXPECT_EQ(Bytes(daten->nutzlast.begin(), daten->nutzlast.end()), nutzlast);
