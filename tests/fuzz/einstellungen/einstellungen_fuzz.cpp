@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t gro
   if (!geschrieben) return 0;  // a text or path that is no valid UTF-8
   auto zurueck = speicher_lesen(*geschrieben);
   fennik::fuzz::pruefen(zurueck.ok(), "eigener Text abgelehnt");
+  fennik::fuzz::pruefen(*zurueck == *gelesen, "eigener Text liest sich anders");
   auto nochmal = speicher_schreiben(*zurueck);
   fennik::fuzz::pruefen(nochmal.ok() && *nochmal == *geschrieben, "Text nicht kanonisch");
   return 0;
