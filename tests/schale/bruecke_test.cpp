@@ -32,8 +32,9 @@ struct Antwort {
 };
 
 // One request over a fresh connection; `extra` holds further header lines.
+// With `offen_halten` the request asks for no close: the client closes itself.
 Antwort http(unsigned port, const std::string& methode, const std::string& pfad, const std::string& extra,
-             const std::string& koerper = {}, const std::string& bis = {}) {
+             const std::string& koerper = {}, const std::string& bis = {}, bool offen_halten = false) {
   Antwort a;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in ziel{};
@@ -44,7 +45,7 @@ Antwort http(unsigned port, const std::string& methode, const std::string& pfad,
     ::close(fd);
     return a;
   }
-  std::string anfrage = methode + " " + pfad + " HTTP/1.1\r\nConnection: close\r\n" + extra;
+  std::string anfrage = methode + " " + pfad + " HTTP/1.1\r\n" + (offen_halten ? "" : "Connection: close\r\n") + extra;
   if (!koerper.empty())
     anfrage += "Content-Type: application/json\r\nContent-Length: " + std::to_string(koerper.size()) + "\r\n";
   anfrage += "\r\n" + koerper;
@@ -145,6 +146,29 @@ TEST_F(Bruecke, VerweigertOhneTokenMitFremdemHostOderFremderHerkunft) {
   auto fremd = http(port, "POST", "/" + token + "/befehl", host + "Origin: http://fremd.example\r\n",
                     R"({"befehl":"name_setzen","argumente":{"name":"X"}})");
   EXPECT_EQ(fremd.status, 403);
+}
+
+// Clients that keep their connection open and then close it, and event
+// streams they leave: the program keeps no socket of them.
+TEST_F(Bruecke, VerlasseneVerbindungenLassenKeinenSocketZurueck) {
+  const auto sockets = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(kind) + "/fd", ec)) {
+      const auto ziel = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && ziel.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(befehl("vorgaben")["antwort"]["lang"], "en");
+  const int vorher = sockets();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(http(port, "GET", "/" + token + "/index.html", host, {}, "</html>", true).status, 200);
+    // Left once the stream has begun.
+    EXPECT_EQ(http(port, "GET", "/" + token + "/ereignisse", host, {}, ": an", true).status, 200);
+  }
+  EXPECT_TRUE(warten_bis([&] { return sockets() <= vorher; }, std::chrono::seconds(30)))
+      << sockets() << " sockets, " << vorher << " before";
 }
 
 std::string verschachtelt(int tiefe) { return std::string(tiefe, '[') + std::string(tiefe, ']'); }
