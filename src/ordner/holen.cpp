@@ -113,11 +113,7 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
   std::optional<proto::Eintrag> kandidat;
   {
     std::lock_guard sperre(arbeiter->manifest_sperre);
-    for (const auto& [p, e] : arbeiter->manifest) {
-      if (e.hash != hash) continue;
-      if (p != partner.pfad) kandidat = e;
-      break;
-    }
+    kandidat = dienst::anderswo_mit_hash(*arbeiter, hash, partner.pfad);
   }
   bool kopiert = false;
   if (kandidat) {
@@ -176,7 +172,7 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
   gespeichert.geaendert = scan::zeit_ms(st.st_mtim);
   {
     std::lock_guard sperre(arbeiter->manifest_sperre);
-    arbeiter->manifest.insert_or_assign(partner.pfad, std::move(gespeichert));
+    dienst::manifest_eintragen(*arbeiter, std::move(gespeichert));
   }
   {
     std::lock_guard sperre(arbeiter->stand_sperre);

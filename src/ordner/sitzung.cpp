@@ -87,8 +87,7 @@ struct Sitzung {
 
   void speichern(proto::Eintrag e) {
     std::lock_guard sperre(arbeiter->manifest_sperre);
-    auto pfad = e.pfad;
-    arbeiter->manifest.insert_or_assign(std::move(pfad), std::move(e));
+    dienst::manifest_eintragen(*arbeiter, std::move(e));
   }
   void eintragen(AktivitaetArt art, const std::string& pfad) { aktivitaet_eintragen(*arbeiter, partner.name, art, pfad); }
 
@@ -150,7 +149,7 @@ struct Sitzung {
         auto alt = arbeiter->manifest.find(e.pfad);
         e.version = alt != arbeiter->manifest.end() ? alt->second.version : proto::Versionsvektor{};
         scan::version_erhoehen(e.version, arbeiter->eigene_id);
-        arbeiter->manifest.insert_or_assign(e.pfad, e);
+        dienst::manifest_eintragen(*arbeiter, e);
       }
       arbeiter->geaendert = true;
     }
