@@ -24,6 +24,9 @@ namespace {
 constexpr std::string_view ORTSFEHLER = "Dateifehler";
 // "datei" and "fehlt" are a few dozen bytes.
 constexpr std::size_t ANTWORT_MAX = 1024;
+// A large file's write-back starts every this many bytes while it arrives,
+// so that the flush before its rename finds little left to write.
+constexpr std::uint64_t RUECKSCHREIB_ABSTAND = 8 << 20;
 
 using plattform::blake3::Hasher;
 using plattform::blake3::Pruefsumme;
@@ -331,6 +334,7 @@ asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelft
   }
 
   std::uint64_t rest = groesse - ab;
+  std::uint64_t geschrieben = ab, angestossen = ab;
   while (rest > 0) {
     // Fill one piece from the stream before writing it: the stream hands out
     // much smaller reads than a piece.
@@ -356,6 +360,13 @@ asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelft
         const auto stueck = std::span<const std::uint8_t>(puffer).first(voll);
         z->hasher.aufnehmen(stueck);
         if (auto r = t.datei.schreiben(stueck); !r) return ortsfehler(std::move(r).fehler());
+        geschrieben += stueck.size();
+        if (geschrieben - angestossen >= RUECKSCHREIB_ABSTAND) {
+          // Only a hint: where it is refused the final flush does it all.
+          (void)::sync_file_range(t.datei.fd(), static_cast<off_t>(angestossen),
+                                  static_cast<off_t>(geschrieben - angestossen), SYNC_FILE_RANGE_WRITE);
+          angestossen = geschrieben;
+        }
         return {};
       };
       if (auto r = co_await auf_pool(schreiben); !r) co_return std::move(r).fehler();
