@@ -97,7 +97,8 @@ bool datei_kopieren(const Wurzel& wurzel, const std::filesystem::path& quelle, c
 }
 
 asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter, proto::Eintrag partner,
-                                            std::optional<proto::Eintrag> lokal, netz::Verbindung verbindung) {
+                                            std::optional<proto::Eintrag> lokal, netz::Verbindung verbindung,
+                                            std::function<void()> uebertragen) {
   const auto rel = relpfad_bilden(partner.pfad);
   if (!rel || !partner.hash || !hash_gueltig(*partner.hash)) co_return false;
   const std::string hash = *partner.hash;
@@ -123,6 +124,7 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
       kopiert = r && *r;
     }
   }
+  if (kopiert && uebertragen) uebertragen();
 
   if (!kopiert) {
     const auto vorher = nachsehen(wurzel, teil);
@@ -137,7 +139,8 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
       if (arbeiter->stand.laeuft) arbeiter->stand.laeuft->fertig += n;
     };
     const uebertragung::Erwartung erwartung{partner.groesse, &summe};
-    auto r = co_await uebertragung::datei_empfangen(strom->empfangen, wurzel.pfad(), teil, fortschritt, erwartung);
+    auto r = co_await uebertragung::datei_empfangen(strom->empfangen, wurzel.pfad(), teil, fortschritt, erwartung,
+                                                    std::move(uebertragen));
     strom->senden.zuruecksetzen();
     if (!r) {
       if (r.fehler().als<proto::Fehlt>() || r.fehler().als<uebertragung::Kaputt>()) co_return false;

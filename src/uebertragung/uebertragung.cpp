@@ -384,11 +384,13 @@ asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelft
 
 asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& empfangen,
                                             const std::filesystem::path& ordner, const std::filesystem::path& teil,
-                                            Stueckmelder fortschritt, Erwartung erwartung) {
+                                            Stueckmelder fortschritt, Erwartung erwartung,
+                                            std::function<void()> uebertragen) {
   Teilpflege pflege;
   pflege.groesse = erwartung.groesse;
   auto geholt = co_await datei_holen(empfangen, ordner, teil, std::move(pflege), std::move(fortschritt));
   if (!geholt) co_return std::move(geholt).fehler();
+  if (uebertragen) uebertragen();
   auto abschliessen = [&] { return geholt->ausfuehren(); };
   if (auto r = co_await auf_pool(abschliessen); !r) co_return r;
   if (erwartung.summe) *erwartung.summe = geholt->summe();
