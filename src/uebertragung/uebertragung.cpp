@@ -113,7 +113,9 @@ namespace {
 asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Datei& datei,
                                       const std::filesystem::path* quelle, bool* geoeffnet, std::uint64_t ab,
                                       const Stueckmelder& fortschritt) {
-  std::vector<std::uint8_t> puffer(STUECKGROESSE, 0);
+  // Sized once the length is known: a small file does not pay for a whole
+  // piece's allocation and zeroing.
+  std::vector<std::uint8_t> puffer;
   Hasher hasher;
   std::uint64_t groesse = 0;
   std::uint64_t start = 0;
@@ -141,6 +143,7 @@ asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Dat
     if (!laenge) return std::move(laenge).fehler();
     groesse = *laenge;
     start = ab <= groesse ? ab : 0;
+    puffer.resize(stueck(groesse));
     if (auto r = anfang_hashen(datei, hasher, puffer, start); !r) return r;
     kopf_bereit = true;
     return groesse > start ? lesen(groesse - start) : Ergebnis<>{};
