@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <asio/ip/address_v4.hpp>
 
 #include "../kopplung/koppelhilfe.h"
+#include "../spitze.h"
 #include "code/codeschluessel.h"
 #include "code/verbindungscode.h"
 #include "dienst/ansprechen.h"
@@ -34,6 +34,8 @@ using proto::Anliegen;
 using proto::Grund;
 using proto::KURZ_MAX;
 using proto::Nachricht;
+using fennik::test::spitze_bytes;
+using fennik::test::spitze_zuruecksetzen;
 
 // The endpoints' own wait for a first message: a refusal that comes only
 // after it was no refusal of the frame.
@@ -50,16 +52,6 @@ std::string rahmen(const Nachricht& n) {
   EXPECT_TRUE(r);
   return r ? *r : std::string();
 }
-
-// The peak resident size of this process since the last reset.
-std::uint64_t spitze_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string zeile;
-  while (std::getline(status, zeile))
-    if (zeile.rfind("VmHWM:", 0) == 0) return std::stoull(zeile.substr(6)) * 1024;
-  return 0;
-}
-void spitze_zuruecksetzen() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Ziel {
   netz::Schluessel id;
@@ -109,7 +101,7 @@ asio::awaitable<Ergebnis<Nachricht>> fremd_senden(Ziel ziel, std::string bytes) 
   co_return antwort;
 }
 
-class Fremde : public ::testing::Test {
+class ErsteNachricht : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("FENNIK_ADRESSORDNER", adressen.pfad().c_str(), 1);
@@ -183,7 +175,7 @@ class Fremde : public ::testing::Test {
 // The first message a name is padded into, and the answer it gets.
 struct Leser {
   const char* name;
-  std::function<Ziel(Fremde&, std::string& pruefung)> ziel;
+  std::function<Ziel(ErsteNachricht&, std::string& pruefung)> ziel;
   std::function<Nachricht(const std::string& pruefung, std::string name)> nachricht;
   Grund antwort;
 };
@@ -199,19 +191,19 @@ std::string falsch(const std::string& pruefung) { return pruefung == "000" ? "00
 // Every reader of a first message refuses a frame beyond a few names at its
 // header, before any body byte, and a body one byte too long; a message at
 // the limit is still answered.
-TEST_F(Fremde, ErsteNachrichtHatEineKleineGrenze) {
+TEST_F(ErsteNachricht, HatBeiFremdenEineKleineGrenze) {
   const Leser leser[] = {
-      {"Gruss des Dienstes", [](Fremde& t, std::string&) { return t.dienst_ziel(); },
+      {"Gruss des Dienstes", [](ErsteNachricht& t, std::string&) { return t.dienst_ziel(); },
        [](const std::string&, std::string name) -> Nachricht {
          return Nachricht::Gruss{proto::PROTOKOLLVERSION, std::move(name), Anliegen::Gruss{}};
        },
        Grund::NichtGekoppelt},
-      {"Hallo der Sendung", [](Fremde& t, std::string& p) { return t.sendung_ziel(p); },
+      {"Hallo der Sendung", [](ErsteNachricht& t, std::string& p) { return t.sendung_ziel(p); },
        [](const std::string& p, std::string name) -> Nachricht {
          return Nachricht::Hallo{proto::PROTOKOLLVERSION, proto::HalloArt::Senden, falsch(p), std::move(name), false};
        },
        Grund::FalscherCode},
-      {"Hallo der Kopplung", [](Fremde& t, std::string& p) { return t.kopplung_ziel(p); },
+      {"Hallo der Kopplung", [](ErsteNachricht& t, std::string& p) { return t.kopplung_ziel(p); },
        [](const std::string& p, std::string name) -> Nachricht {
          return Nachricht::Hallo{proto::PROTOKOLLVERSION, proto::HalloArt::Koppeln, falsch(p), std::move(name), false};
        },
@@ -277,7 +269,7 @@ int fremde_laufen_lassen(const std::string& id, std::uint16_t port, int anzahl, 
 // 64 strangers from a process of their own, the most two addresses may hold
 // at once, each announce a frame of 60 MiB and send nothing more: the
 // service holds next to nothing for them, and a partner still greets it.
-TEST_F(Fremde, VieleFremdeKostenDenDienstWenig) {
+TEST_F(ErsteNachricht, VieleFremdeKostenDenDienstWenig) {
   constexpr int FREMDE = 64;
   spitze_zuruecksetzen();
   const std::uint64_t vorher = spitze_bytes();
@@ -286,8 +278,9 @@ TEST_F(Fremde, VieleFremdeKostenDenDienstWenig) {
   const std::uint64_t nachher = spitze_bytes();
   std::cout << "Spitze des Dienstes vorher " << (vorher >> 20) << " MiB, mit " << FREMDE << " Fremden "
             << (nachher >> 20) << " MiB\n";
-  // Reserved up front, the announced frames alone would be 3.75 GiB.
-  EXPECT_LT(nachher, vorher + (32u << 20));
+  // Reserved up front, the announced frames alone would be 3.75 GiB; the
+  // connections themselves cost a few MiB (tens under the sanitizers).
+  EXPECT_LT(nachher, vorher + (64u << 20));
 
   auto gruss = ausfuehren(dienst::partner_ansprechen(b.dienst, a_id, Anliegen::Gruss{}));
   ASSERT_TRUE(gruss) << gruss.fehler().beschreibung();
