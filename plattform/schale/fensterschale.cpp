@@ -369,7 +369,7 @@ void FensterSchale::nachricht_erhalten(WebKitUserContentManager*, JSCValue* nach
   const char* uri = self->ansicht_ ? webkit_web_view_get_uri(self->ansicht_) : nullptr;
   auto befehl = lesen("befehl");
   auto argumente = lesen("argumente");
-  if (!uri || !g_str_has_prefix(uri, "fennik://app/") || !befehl || !argumente) {
+  if (!uri || !g_str_has_prefix(uri, "fennik://app/") || !befehl || !argumente || !tiefe_erlaubt(*argumente)) {
     weg(false, "Aufruf unlesbar");
     return;
   }

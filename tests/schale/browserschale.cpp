@@ -108,11 +108,10 @@ void BrowserSchale::anfrage(SoupServer*, SoupServerMessage* msg, const char* pfa
 }
 
 void BrowserSchale::befehl(SoupServerMessage* msg, const std::string& koerper) {
-  json anfrage = json::parse(koerper, nullptr, false);
-  if (!anfrage.is_object() || !anfrage.contains("befehl") || !anfrage["befehl"].is_string())
-    return json_antworten(msg, plattform::schale::huelle_bauen(false, "Aufruf unlesbar"));
-  const std::string name = anfrage["befehl"];
-  std::string argumente = anfrage.contains("argumente") ? anfrage["argumente"].dump() : "{}";
+  auto aufruf = plattform::schale::aufruf_lesen(koerper);
+  if (!aufruf) return json_antworten(msg, plattform::schale::huelle_bauen(false, "Aufruf unlesbar"));
+  const std::string name = aufruf->befehl;
+  std::string argumente = std::move(aufruf->argumente);
   g_object_ref(msg);
   soup_server_message_pause(msg);
   plattform::schale::Antwortweg weg = [msg](bool ok, std::string text) {

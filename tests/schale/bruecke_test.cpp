@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../dienst/hilfe.h"
+#include "plattform/schale/text.h"
 
 namespace fennik::test {
 namespace {
@@ -144,6 +145,49 @@ TEST_F(Bruecke, VerweigertOhneTokenMitFremdemHostOderFremderHerkunft) {
   auto fremd = http(port, "POST", "/" + token + "/befehl", host + "Origin: http://fremd.example\r\n",
                     R"({"befehl":"name_setzen","argumente":{"name":"X"}})");
   EXPECT_EQ(fremd.status, 403);
+}
+
+std::string verschachtelt(int tiefe) { return std::string(tiefe, '[') + std::string(tiefe, ']'); }
+
+TEST(AufrufLesen, HuelleUndTiefe) {
+  using plattform::schale::AUFRUF_TIEFE_MAX;
+  struct Fall {
+    std::string koerper;
+    bool gelesen;
+    std::string argumente;
+  };
+  const Fall faelle[] = {
+      {R"({"befehl":"vorgaben","argumente":{"a":[1,"x"]}})", true, R"({"a":[1,"x"]})"},
+      {R"({"befehl":"vorgaben"})", true, "{}"},
+      {R"({"befehl":"x","argumente":)" + verschachtelt(AUFRUF_TIEFE_MAX) + "}", true, verschachtelt(AUFRUF_TIEFE_MAX)},
+      {R"({"befehl":"x","argumente":)" + verschachtelt(AUFRUF_TIEFE_MAX + 1) + "}", false, ""},
+      {R"({"befehl":"x","argumente":)" + verschachtelt(100000) + "}", false, ""},
+      {R"({"befehl":"x","argumente":)" + std::string(100000, '[') + "}", false, ""},
+      // Brackets inside strings do not count.
+      {R"({"befehl":"x","argumente":")" + std::string(1000, '[') + R"(\""})", true,
+       "\"" + std::string(1000, '[') + "\\\"\""},
+      {R"({"befehl":1})", false, ""},
+      {R"(["befehl"])", false, ""},
+      {R"({"befehl":"x")", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& f : faelle) {
+    auto a = plattform::schale::aufruf_lesen(f.koerper);
+    ASSERT_EQ(a.has_value(), f.gelesen) << f.koerper.substr(0, 80);
+    if (a) {
+      EXPECT_EQ(a->argumente, f.argumente);
+    }
+  }
+  EXPECT_FALSE(plattform::schale::tiefe_erlaubt(verschachtelt(AUFRUF_TIEFE_MAX + 1)));
+  EXPECT_TRUE(plattform::schale::tiefe_erlaubt(verschachtelt(AUFRUF_TIEFE_MAX)));
+}
+
+// JSON nested 100,000 deep once took the bridge down; now it is refused and
+// the bridge answers the next call.
+TEST_F(Bruecke, TiefVerschachtelterAufrufWirdAbgelehnt) {
+  EXPECT_EQ(befehl("vorgaben", verschachtelt(100000))["fehler"], "Aufruf unlesbar");
+  EXPECT_EQ(befehl("vorgaben", std::string(100000, '{'))["fehler"], "Aufruf unlesbar");
+  EXPECT_EQ(befehl("vorgaben")["antwort"]["lang"], "en");
 }
 
 TEST_F(Bruecke, SeiteBefehleEreignisseUndBeenden) {
