@@ -67,6 +67,20 @@ struct Zaehlstand {
 // counts as done once its counter reaches its size (an empty file at once).
 Zaehlstand gesendet_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::span<const std::uint64_t> zaehler);
 
+// How the last request of an offered file ended on the sending side.
+enum class Lieferung : std::uint8_t { Offen, Geliefert, NichtLesbar };
+
+struct Lieferstand {
+  std::uint64_t bytes = 0;           // of the files handed over whole
+  std::uint32_t dateien = 0;         // handed over whole
+  std::uint32_t nicht_lesbar = 0;    // answered with `fehlt`
+
+  bool operator==(const Lieferstand&) const = default;
+};
+
+// What the receiver got of the offer, as far as the sender can tell.
+Lieferstand geliefert_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::span<const Lieferung> ausgang);
+
 // {"fertig":…,"gesamt":…,"dateien_fertig":…,"dateien_gesamt":…,"datei":"…","rate":…,"rest":…|null}
 void fortschritt_schreiben(std::string& aus, const Fortschritt& f);
 // The same object as the next value of `w`.

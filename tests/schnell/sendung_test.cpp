@@ -189,6 +189,11 @@ std::vector<std::string_view> arten(const std::vector<SendeEreignis>& e) {
 
 TEST_F(Sendung, StartfehlerSindSchluessel) {
   fs::create_directories(ordner / "leer");
+  // A file list just over one message: 19,000 files with paths of 3.6 KB.
+  fs::path tief = ordner / "gross";
+  for (char c = 'a'; c < 'a' + 15; ++c) tief /= std::string(240, c);
+  fs::create_directories(tief);
+  for (int i = 0; i < 19000; ++i) std::ofstream(tief / std::to_string(i));
   struct {
     std::vector<fs::path> pfade;
     std::string_view schluessel;
@@ -196,6 +201,7 @@ TEST_F(Sendung, StartfehlerSindSchluessel) {
       {{}, "leer"},
       {{ordner / "leer"}, "leer"},
       {{ordner / "fehlt.txt"}, "nicht_lesbar"},
+      {{ordner / "gross"}, "zu_gross"},
   };
   for (const auto& f : faelle) {
     auto r = ausfuehren(sendung_starten(f.pfade, "Sender", {}, {}));
