@@ -424,9 +424,9 @@ void schliessen_abfangen(Programm& p) {
   einstellung_aendern(p, [](dienst::Speicher& s) { s.tray_erklaert = true; });
   p.schale.benachrichtigen(
       std::string(sprachtext("Fennik läuft im Hintergrund weiter", "Fennik keeps running in the background")),
-      std::string(sprachtext("Damit gemeinsame Ordner aktuell bleiben. Über das Symbol im Infobereich kommst du "
+      std::string(sprachtext("Damit gemeinsame Ordner aktuell bleiben. Über das Symbol in der Leiste kommst du "
                              "zurück oder beendest das Programm.",
-                             "So shared folders stay up to date. Use the icon in the notification area to come back "
+                             "So shared folders stay up to date. Use the icon in the panel to come back "
                              "or to quit.")));
 }
 
