@@ -164,9 +164,9 @@ std::string sendetext(const SendeEreignis::Fertig& f) {
 std::string empfangstext(std::string_view absender, const EmpfangsEreignis::Fertig& f) {
   const std::string da = dateien_zaehlen(f.f.dateien_fertig);
   const std::string groesse = groesse_formatieren(f.gespeichert);
-  std::string text = f.f.dateien_fertig == 1
-                         ? fuellen(sprachtext("{} ({}) von {} ist da.", "{} ({}) from {} has arrived."), {da, groesse, absender})
-                         : fuellen(sprachtext("{} ({}) von {} sind da.", "{} ({}) from {} have arrived."), {da, groesse, absender});
+  const auto vorlage = f.f.dateien_fertig == 1 ? sprachtext("{} ({}) von {} ist da.", "{} ({}) from {} has arrived.")
+                                               : sprachtext("{} ({}) von {} sind da.", "{} ({}) from {} have arrived.");
+  std::string text = fuellen(vorlage, {da, groesse, absender});
   if (f.uebersprungen == 0) return text;
   const std::uint32_t sonst = f.uebersprungen - std::min(f.uebersprungen, f.namen + f.beim_absender);
   std::string gruende;

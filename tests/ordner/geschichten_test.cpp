@@ -49,24 +49,13 @@ TEST_F(Abgleich, BeideAendernDieNeuereGewinnt) {
   starten();
   ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_b / "plan.txt") == "alt" && einig(); }));
 
-  ordnerpause_setzen(*a.dienst, ORDNER, true);
-  ordnerpause_setzen(*b.dienst, ORDNER, true);
-  schreiben(wurzel_a / "plan.txt", "Annas Plan", minutes(4));
-  schreiben(wurzel_b / "plan.txt", "Bertas neuerer Plan", minutes(2));
-  ordnerpause_setzen(*a.dienst, ORDNER, false);
-  ordnerpause_setzen(*b.dienst, ORDNER, false);
-
-  auto kopien = [&](const fs::path& w) {
-    std::vector<std::string> k;
-    for (const auto& n : namen_in(w))
-      if (n.find(" (Konflikt \xE2\x80\x93 Anna, ") != std::string::npos) k.push_back(n);
-    return k;
-  };
-  ASSERT_TRUE(warten_bis([&] { return kopien(wurzel_a).size() == 1 && kopien(wurzel_b).size() == 1 && einig(); }));
+  beide_aendern("plan.txt", "Annas Plan", "Bertas neuerer Plan");
+  ASSERT_TRUE(warten_bis(
+      [&] { return kopien_von_anna(wurzel_a).size() == 1 && kopien_von_anna(wurzel_b).size() == 1 && einig(); }));
   EXPECT_EQ(inhalt(wurzel_a / "plan.txt"), "Bertas neuerer Plan");
   EXPECT_EQ(inhalt(wurzel_b / "plan.txt"), "Bertas neuerer Plan");
-  EXPECT_EQ(inhalt(wurzel_a / kopien(wurzel_a)[0]), "Annas Plan");
-  EXPECT_EQ(kopien(wurzel_a), kopien(wurzel_b));
+  EXPECT_EQ(inhalt(wurzel_a / kopien_von_anna(wurzel_a)[0]), "Annas Plan");
+  EXPECT_EQ(kopien_von_anna(wurzel_a), kopien_von_anna(wurzel_b));
   EXPECT_EQ(namen_in(wurzel_a).size(), 2u);
   // Anna made the copy: her hint, her log line.
   const auto hinweise = a.melder->hinweise();
@@ -85,23 +74,12 @@ TEST_F(Abgleich, KonfliktMitLangemNamenWirdGeloest) {
   starten();
   ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_b / lang) == "alt" && einig(); }));
 
-  ordnerpause_setzen(*a.dienst, ORDNER, true);
-  ordnerpause_setzen(*b.dienst, ORDNER, true);
-  schreiben(wurzel_a / lang, "Anna", minutes(4));
-  schreiben(wurzel_b / lang, "Berta neuer", minutes(2));
-  ordnerpause_setzen(*a.dienst, ORDNER, false);
-  ordnerpause_setzen(*b.dienst, ORDNER, false);
-
-  auto kopien = [&](const fs::path& w) {
-    std::vector<std::string> k;
-    for (const auto& n : namen_in(w))
-      if (n.find(" (Konflikt \xE2\x80\x93 Anna, ") != std::string::npos) k.push_back(n);
-    return k;
-  };
-  ASSERT_TRUE(warten_bis([&] { return kopien(wurzel_a).size() == 1 && kopien(wurzel_b).size() == 1 && einig(); }));
+  beide_aendern(lang, "Anna", "Berta neuer");
+  ASSERT_TRUE(warten_bis(
+      [&] { return kopien_von_anna(wurzel_a).size() == 1 && kopien_von_anna(wurzel_b).size() == 1 && einig(); }));
   EXPECT_EQ(inhalt(wurzel_a / lang), "Berta neuer");
   EXPECT_EQ(inhalt(wurzel_b / lang), "Berta neuer");
-  const auto kopie = kopien(wurzel_a)[0];
+  const auto kopie = kopien_von_anna(wurzel_a)[0];
   EXPECT_LE(kopie.size(), 255u);
   EXPECT_TRUE(kopie.ends_with(").txt")) << kopie;
   EXPECT_EQ(inhalt(wurzel_b / kopie), "Anna");
@@ -118,23 +96,13 @@ TEST_F(Abgleich, DateiGegenOrdnerGleichenNamens) {
   schreiben(wurzel_a / "bleibt.txt", "b");
   schreiben(wurzel_b / "x" / "y.txt", "in Bertas Ordner");
   starten();
-  auto kopien = [&](const fs::path& w) {
-    std::vector<std::string> k;
-    for (const auto& n : namen_in(w))
-      if (n.starts_with("x (Konflikt \xE2\x80\x93 Anna, ")) k.push_back(n);
-    return k;
-  };
-  auto blockiert = [&](Rechner& r) {
-    auto w = arbeiter(r);
-    std::lock_guard sperre(w->stand_sperre);
-    return w->stand.blockiert;
-  };
   ASSERT_TRUE(warten_bis([&] {
     return inhalt(wurzel_a / "x" / "y.txt") == "in Bertas Ordner" && inhalt(wurzel_b / "bleibt.txt") &&
-           kopien(wurzel_a).size() == 1 && kopien(wurzel_b).size() == 1 && einig() && blockiert(b).empty();
+           kopien_von_anna(wurzel_a).size() == 1 && kopien_von_anna(wurzel_b).size() == 1 && einig() &&
+           blockiert(b).empty();
   }));
-  EXPECT_EQ(inhalt(wurzel_a / kopien(wurzel_a)[0]), "Annas Datei");
-  EXPECT_EQ(inhalt(wurzel_b / kopien(wurzel_a)[0]), "Annas Datei");
+  EXPECT_EQ(inhalt(wurzel_a / kopien_von_anna(wurzel_a)[0]), "Annas Datei");
+  EXPECT_EQ(inhalt(wurzel_b / kopien_von_anna(wurzel_a)[0]), "Annas Datei");
   EXPECT_EQ(inhalt(wurzel_b / "x" / "y.txt"), "in Bertas Ordner");
   EXPECT_FALSE(fs::exists(wurzel_a / ".fennik-teile"));
   EXPECT_FALSE(fs::exists(wurzel_b / ".fennik-teile"));
@@ -151,11 +119,6 @@ TEST_F(Abgleich, UnmoeglicherSchrittWirdGezeigtBisErGeht) {
   schreiben(wurzel_b / "gut.txt", "g");
   fs::create_directory_symlink(platz.pfad(), wurzel_a / "v");
   starten();
-  auto blockiert = [&](Rechner& r) {
-    auto w = arbeiter(r);
-    std::lock_guard sperre(w->stand_sperre);
-    return w->stand.blockiert;
-  };
   const std::vector<Blockiert> erwartet{{"v/y.txt", "weg_versperrt", id_b}};
   ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_a / "gut.txt") && blockiert(a) == erwartet; }));
   auto log = verlauf(a);
@@ -172,7 +135,9 @@ TEST_F(Abgleich, UnmoeglicherSchrittWirdGezeigtBisErGeht) {
   ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_a / "noch.txt").has_value(); }));
   EXPECT_EQ(blockiert(a), erwartet);
   log = verlauf(a);
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const Aktivitaet& x) { return x.art == AktivitaetArt::Blockiert; }), 1);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const Aktivitaet& x) { return x.art == AktivitaetArt::Blockiert; }),
+            1);
 
   // The link goes: the file comes and the step is no longer listed.
   fs::remove(wurzel_a / "v");

@@ -203,5 +203,15 @@ test('the receive card in English', async () => {
     await s.seite.click('#e-ja');
     s.attrappe.senden('empfangen', { art: 'ende', grund: 'abgelehnt' });
     await s.warteText('e-status', 'Declined.');
+    // What arrived and why the rest did not, in English.
+    await s.seite.click('#e-weiter');
+    await imLauf(s);
+    s.attrappe.senden('empfangen', {
+      art: 'fertig', f: { ...fertigF, dateien_fertig: 1, dateien_gesamt: 1234 }, ordner: '/x',
+      uebersprungen: 1233, namen: 1200, beim_absender: 30, gespeichert: 2500000,
+    });
+    await s.warteText('e-status', 'Done – 1 of 1,234 files have arrived (2.5 MB). 1,200 left out: names that are not '
+      + 'transferred (such as with < > : " | ? * \\ or a trailing dot). 30 no longer readable on the sender’s side. '
+      + '3 could not be stored here.');
   });
 });
