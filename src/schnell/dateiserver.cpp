@@ -54,7 +54,7 @@ asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, pla
     std::lock_guard sperre(bytes_je_datei->sperre);
     if (nr < bytes_je_datei->ausgang.size()) bytes_je_datei->ausgang[nr] = l;
   };
-  ausgang(Lieferung::Offen);
+  ausgang(Lieferung::Angefragt);
   const pfad::Angebotsdatei& datei = angebot->dateien[nr];
   {
     std::lock_guard sperre(bytes_je_datei->sperre);
@@ -80,7 +80,6 @@ asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, pla
     co_return;
   }
   if (!r || !senden.beenden()) co_return;
-  ausgang(Lieferung::Geliefert);
   co_await ausklingen(empfangen);
 }
 

@@ -52,7 +52,7 @@ Lieferstand geliefert_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std:
   Lieferstand l;
   const auto n = std::min(dateien.size(), ausgang.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (ausgang[i] == Lieferung::Geliefert) {
+    if (ausgang[i] == Lieferung::Angefragt) {
       l.bytes += dateien[i].groesse;
       ++l.dateien;
     } else if (ausgang[i] == Lieferung::NichtLesbar) {

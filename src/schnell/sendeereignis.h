@@ -33,7 +33,7 @@ struct SendeEreignis {
     std::string name;
     bool operator==(const Unterbrochen&) const = default;
   };
-  // f.fertig and f.dateien_fertig: what was handed over whole;
+  // f.fertig and f.dateien_fertig: what was handed over;
   // `nicht_lesbar`: files that could not be read here.
   struct Fertig {
     std::string name;

@@ -104,6 +104,21 @@ TEST(Fortschritt, GesendetZaehlen) {
   for (const auto& f : faelle) EXPECT_EQ(gesendet_zaehlen(dateien, f.zaehler), f.erwartet);
 }
 
+TEST(Fortschritt, GeliefertZaehltAngefragteUndNichtLesbare) {
+  using L = Lieferung;
+  const std::vector<pfad::Angebotsdatei> dateien = {{"a", 100, {}}, {"b", 0, {}}, {"c", 50, {}}, {"d", 10, {}}};
+  struct Fall {
+    std::vector<Lieferung> ausgang;
+    Lieferstand erwartet;
+  } const faelle[] = {
+      {{L::Angefragt, L::Angefragt, L::Angefragt, L::Angefragt}, {160, 4, 0}},
+      {{L::Angefragt, L::Offen, L::NichtLesbar, L::Offen}, {100, 1, 1}},
+      {{L::Offen, L::Angefragt, L::Offen, L::NichtLesbar, L::Angefragt}, {0, 1, 1}},  // only with a file
+      {{}, {0, 0, 0}},
+  };
+  for (const auto& f : faelle) EXPECT_EQ(geliefert_zaehlen(dateien, f.ausgang), f.erwartet);
+}
+
 TEST(Fortschritt, JsonFuerDieSeite) {
   std::string aus;
   fortschritt_schreiben(aus, {5, 10, 1, 2, "Fotos/\"a\".jpg", 300, std::nullopt});
