@@ -19,6 +19,7 @@ const T = {
     "f.sonst": "Etwas ist schiefgelaufen. Versucht es bitte noch einmal.",
     "f.code_format": "Bitte die neun Ziffern eingeben.",
     "f.netz": "Keine Netzwerkverbindung. Prüf das Internet.",
+    "f.zu_gross": "So viele Dateien passen nicht in ein Angebot. Sende die Auswahl in Teilen.",
     "f.leer": "In der Auswahl sind keine Dateien.",
     "f.nicht_lesbar": "Die Auswahl lässt sich nicht lesen. Ist sie vielleicht verschoben worden?",
     "f.kein_ordner": "Bitte einen vorhandenen Ordner wählen.",
@@ -53,6 +54,9 @@ const T = {
     "s.laeuft": "{name} empfängt gerade.",
     "s.unterbrochen": "Verbindung zu {name} unterbrochen – wird gleich fortgesetzt …",
     "s.fertig": "Fertig – {name} hat alles bekommen.",
+    "s.fertig.teil": "Fertig – {name} hat {i} von {n} Dateien bekommen.",
+    "s.nicht_lesbar": "{n} ließen sich hier nicht lesen.",
+    "s.ausgelassen": "{n} hat {name} nicht angenommen.",
     "s.beenden": "Nicht mehr anbieten",
     "s.abbrechen": "Senden abbrechen",
     "s.neu": "Weitere Dateien senden",
@@ -71,7 +75,10 @@ const T = {
     "e.laeuft": "Wird empfangen …",
     "e.unterbrochen": "Verbindung unterbrochen – verbinde neu und mache dort weiter …",
     "e.fertig": "Fertig – alles ist da.",
-    "e.fertig.teil": "Fertig. {n} Dateien konnten nicht geholt werden (beim Absender nicht mehr lesbar).",
+    "e.fertig.teil": "Fertig – {i} von {n} Dateien sind da ({groesse}).",
+    "e.ueb.namen": "{n} ausgelassen: Namen, die nicht übertragen werden (etwa mit < > : \" | ? * \\ oder einem Punkt am Ende).",
+    "e.ueb.absender": "{n} beim Absender nicht mehr lesbar.",
+    "e.ueb.sonst": "{n} ließen sich hier nicht speichern.",
     "e.oeffnen": "Ordner öffnen",
     "e.weiter": "Noch etwas empfangen",
     "fort": "{fertig} von {gesamt} · {rate}/s · noch {rest}",
@@ -110,6 +117,11 @@ const T = {
     "o.konflikte": "Auf beiden Rechnern gleichzeitig geändert",
     "o.konflikte.text": "Es ging nichts verloren: Die andere Fassung liegt daneben. Schau beide an und lösche die, die du nicht mehr brauchst.",
     "o.gesperrt": "Gerade geöffnet, kommt später dran: {liste}",
+    "o.blockiert.zustand": "Nicht alles abgeglichen – siehe unten",
+    "o.blockiert": "Lässt sich nicht abgleichen:",
+    "o.blockiert.ordner_statt_datei": "{pfad} – hier ein Ordner, auf dem anderen Rechner eine Datei. Benenne eins von beiden um.",
+    "o.blockiert.weg_versperrt": "{pfad} – etwas anderes steht im Weg (eine Verknüpfung oder eine Datei, die sich nicht umbenennen ließ).",
+    "o.ausgelassen": "Nicht abgeglichen ({n}): {liste} – Verknüpfungen und Namen mit < > : \" | ? * \\, einem Punkt oder Leerzeichen am Ende oder Gerätenamen wie „aux“.",
     "o.verlauf": "Letzte Änderungen",
     "p.online": "online",
     "p.offline": "offline",
@@ -118,6 +130,7 @@ const T = {
     "v.geaendert": "{wer} hat {pfad} geändert",
     "v.geloescht": "{wer} hat {pfad} gelöscht (liegt im Papierkorb)",
     "v.konflikt": "{pfad}: beide Fassungen behalten",
+    "v.blockiert": "{pfad}: lässt sich nicht abgleichen",
     "zeit.eben": "gerade eben",
     "zeit.min": "vor {n} Min.",
     "zeit.std": "vor {n} Std.",
@@ -125,7 +138,7 @@ const T = {
     "tab.senden": "Senden & Empfangen",
     "tab.ordner": "Gemeinsame Ordner",
     "einst.name.text": "Den sieht die andere Person, wenn du sendest oder dich verbindest.",
-    "einst.autostart.text": "Startet unsichtbar im Infobereich, damit gemeinsame Ordner aktuell bleiben.",
+    "einst.autostart.text": "Startet unsichtbar mit einem Symbol in der Leiste, damit gemeinsame Ordner aktuell bleiben.",
     "einst.pause.text": "Gemeinsame Ordner ruhen, bis du es wieder ausschaltest. Senden geht weiter.",
     "o.ehrlich": "Abgleich, sobald ihr beide online seid – kein Server speichert eure Dateien. Gelöschtes landet im Papierkorb.",
     "p.neu": "Person hinzufügen",
@@ -159,7 +172,7 @@ const T = {
     "einst.titel": "Einstellungen",
     "einst.name": "Dein Name",
     "einst.sprache": "Sprache",
-    "einst.autostart": "Mit Windows starten",
+    "einst.autostart": "Beim Anmelden starten",
     "einst.pause": "Abgleich überall pausieren",
     "o.titel": "Gemeinsame Ordner",
     "o.leer.titel": "Noch keine gemeinsamen Ordner",
@@ -184,6 +197,7 @@ const T = {
     "f.sonst": "Something went wrong. Please try again.",
     "f.code_format": "Please enter the nine digits.",
     "f.netz": "No network connection. Check the internet.",
+    "f.zu_gross": "That many files do not fit in one offer. Send the selection in parts.",
     "f.leer": "There are no files in the selection.",
     "f.nicht_lesbar": "The selection cannot be read. Was it moved?",
     "f.kein_ordner": "Please choose an existing folder.",
@@ -218,6 +232,9 @@ const T = {
     "s.laeuft": "{name} is receiving.",
     "s.unterbrochen": "Connection to {name} interrupted – resuming shortly …",
     "s.fertig": "Done – {name} received everything.",
+    "s.fertig.teil": "Done – {name} received {i} of {n} files.",
+    "s.nicht_lesbar": "{n} could not be read here.",
+    "s.ausgelassen": "{name} did not take {n}.",
     "s.beenden": "Stop offering",
     "s.abbrechen": "Cancel sending",
     "s.neu": "Send more files",
@@ -236,7 +253,10 @@ const T = {
     "e.laeuft": "Receiving …",
     "e.unterbrochen": "Connection interrupted – reconnecting and continuing where it stopped …",
     "e.fertig": "Done – everything has arrived.",
-    "e.fertig.teil": "Done. {n} files could not be fetched (no longer readable on the sender’s side).",
+    "e.fertig.teil": "Done – {i} of {n} files have arrived ({groesse}).",
+    "e.ueb.namen": "{n} left out: names that are not transferred (such as with < > : \" | ? * \\ or a trailing dot).",
+    "e.ueb.absender": "{n} no longer readable on the sender’s side.",
+    "e.ueb.sonst": "{n} could not be stored here.",
     "e.oeffnen": "Open folder",
     "e.weiter": "Receive something else",
     "fort": "{fertig} of {gesamt} · {rate}/s · {rest} left",
@@ -275,14 +295,20 @@ const T = {
     "o.konflikte": "Changed on both computers at the same time",
     "o.konflikte.text": "Nothing was lost: the other version is right next to it. Look at both and delete the one you no longer need.",
     "o.gesperrt": "Currently open, will follow later: {liste}",
+    "o.blockiert.zustand": "Not everything synced – see below",
+    "o.blockiert": "Cannot be synced:",
+    "o.blockiert.ordner_statt_datei": "{pfad} – a folder here, a file on the other computer. Rename one of them.",
+    "o.blockiert.weg_versperrt": "{pfad} – something else is in the way (a link, or a file that could not be renamed).",
+    "o.ausgelassen": "Not synced ({n}): {liste} – links, and names with < > : \" | ? * \\, a trailing dot or space, or device names such as “aux”.",
     "o.verlauf": "Recent changes",
     "p.online": "online",
     "p.offline": "offline",
     "p.zuletzt": "last seen {wann}",
     "v.neu": "{wer} added {pfad}",
     "v.geaendert": "{wer} changed {pfad}",
-    "v.geloescht": "{wer} deleted {pfad} (it is in the Recycle Bin)",
+    "v.geloescht": "{wer} deleted {pfad} (it is in the Trash)",
     "v.konflikt": "{pfad}: both versions kept",
+    "v.blockiert": "{pfad}: cannot be synced",
     "zeit.eben": "just now",
     "zeit.min": "{n} min ago",
     "zeit.std": "{n} h ago",
@@ -290,9 +316,9 @@ const T = {
     "tab.senden": "Send & receive",
     "tab.ordner": "Shared folders",
     "einst.name.text": "The other person sees it when you send or connect.",
-    "einst.autostart.text": "Starts hidden in the notification area so shared folders stay up to date.",
+    "einst.autostart.text": "Starts hidden with an icon in the panel so shared folders stay up to date.",
     "einst.pause.text": "Shared folders rest until you switch this off again. Sending still works.",
-    "o.ehrlich": "Syncs whenever you are both online – no server stores your files. Deleted files go to the Recycle Bin.",
+    "o.ehrlich": "Syncs whenever you are both online – no server stores your files. Deleted files go to the Trash.",
     "p.neu": "Add person",
     "p.loesen": "Remove",
     "p.leer.text": "Connect once with the person you want to share folders with – using a code, just like sending.",
@@ -324,7 +350,7 @@ const T = {
     "einst.titel": "Settings",
     "einst.name": "Your name",
     "einst.sprache": "Language",
-    "einst.autostart": "Start with Windows",
+    "einst.autostart": "Start at login",
     "einst.pause": "Pause syncing everywhere",
     "o.titel": "Shared folders",
     "o.leer.titel": "No shared folders yet",
@@ -566,6 +592,20 @@ function sendeEnde(satz, gut) {
   if (!gut) $('s-code').textContent = PUNKTE;
 }
 
+// What the receiver took, as far as the sender can tell.
+function sendeFertigText(e, name) {
+  const f = e.f || {};
+  const i = Number(f.dateien_fertig) || 0;
+  const n = Number(f.dateien_gesamt) || 0;
+  if (i >= n) return t('s.fertig', { name });
+  const satz = [t('s.fertig.teil', { name, i: zahl(i), n: zahl(n) })];
+  const nichtLesbar = Number(e.nicht_lesbar) || 0;
+  if (nichtLesbar > 0) satz.push(t('s.nicht_lesbar', { n: zahl(nichtLesbar) }));
+  const ausgelassen = n - i - nichtLesbar;
+  if (ausgelassen > 0) satz.push(t('s.ausgelassen', { name, n: zahl(ausgelassen) }));
+  return satz.join(' ');
+}
+
 function beiSenden(e) {
   if (!sendetGerade || !e || typeof e !== 'object') return;
   const name = text(e.name);
@@ -594,7 +634,7 @@ function beiSenden(e) {
     case 'fertig':
       zeige('s-fort', true);
       fortschritt(e.f || {}, 's-balken', 's-fort-text');
-      sendeEnde(t('s.fertig', { name }), true);
+      sendeEnde(sendeFertigText(e, name), true);
       break;
     case 'ende':
       sendeEnde(fehlertext(e.grund, 'fs', { name: name || sendeName }), false);
@@ -728,6 +768,22 @@ function empfangEnde(satz, gut) {
   zeige('e-weiter', true);
 }
 
+// What arrived, and why the rest did not.
+function empfangFertigText(e) {
+  const n = Number(e.uebersprungen) || 0;
+  if (n <= 0) return t('e.fertig');
+  const f = e.f || {};
+  const satz = [t('e.fertig.teil', {
+    i: zahl(Number(f.dateien_fertig) || 0), n: zahl(Number(f.dateien_gesamt) || 0), groesse: groesse(e.gespeichert),
+  })];
+  const namen = Number(e.namen) || 0;
+  const absender = Number(e.beim_absender) || 0;
+  if (namen > 0) satz.push(t('e.ueb.namen', { n: zahl(namen) }));
+  if (absender > 0) satz.push(t('e.ueb.absender', { n: zahl(absender) }));
+  if (n - namen - absender > 0) satz.push(t('e.ueb.sonst', { n: zahl(n - namen - absender) }));
+  return satz.join(' ');
+}
+
 function beiEmpfangen(e) {
   if (!e || typeof e !== 'object') return;
   switch (e.art) {
@@ -742,8 +798,7 @@ function beiEmpfangen(e) {
       break;
     case 'fertig':
       fortschritt(e.f || {}, 'e-balken', 'e-fort-text');
-      if (e.uebersprungen > 0) empfangEnde(t('e.fertig.teil', { n: e.uebersprungen }), true);
-      else empfangEnde(t('e.fertig'), true);
+      empfangEnde(empfangFertigText(e), true);
       break;
     case 'ende':
       empfangEnde(fehlertext(e.grund, 'fe'), false);
@@ -916,6 +971,7 @@ function zustandVon(o) {
     const z = partnerZustand(m);
     if (z.punkt !== 'an') return z;
   }
+  if (liste(o.blockiert).length > 0) return { text: t('o.blockiert.zustand'), punkt: 'fehler' };
   const letzte = Math.max(0, ...mitglieder.map((m) => Number(m.letzter_abgleich) || 0));
   return { text: letzte > 0 ? t('o.aktuell.wann', { wann: wann(letzte) }) : t('o.aktuell'), punkt: 'an' };
 }
@@ -1002,6 +1058,22 @@ function ordnerKarte(o, partner) {
   if (gesperrt.length > 0) {
     const liste3 = gesperrt.slice(0, 3).join(', ') + (gesperrt.length > 3 ? ' …' : '');
     teile.push(h('div', { class: 'gesperrt' }, t('o.gesperrt', { liste: liste3 })));
+  }
+
+  const blockiert = liste(o.blockiert);
+  if (blockiert.length > 0) {
+    teile.push(h('div', { class: 'blockiert' }, h('b', {}, t('o.blockiert')),
+      blockiert.slice(0, 5).map((b) => h('div', { class: 'zeile' },
+        t(`o.blockiert.${text(b.grund)}`, { pfad: text(b.pfad) }))),
+      blockiert.length > 5 ? h('div', { class: 'zeile' }, '…') : null));
+  }
+
+  const ausgelassen = o.ausgelassen && typeof o.ausgelassen === 'object' ? o.ausgelassen : {};
+  if (Number(ausgelassen.anzahl) > 0) {
+    const beispiele = liste(ausgelassen.beispiele).map(text);
+    const liste3 = beispiele.slice(0, 3).join(', ') + (Number(ausgelassen.anzahl) > 3 ? ' …' : '');
+    teile.push(h('div', { class: 'ausgelassen' },
+      t('o.ausgelassen', { n: zahl(Number(ausgelassen.anzahl)), liste: liste3 })));
   }
 
   const verlauf = liste(o.verlauf);

@@ -636,7 +636,7 @@ Ergebnis<> FensterSchale::tray_bauen(const TrayMenue& menue) {
     g_bytes_unref(b);
   }
   indikator_ = app_indicator_new("de.qel.fennik", bild.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indikator_) return Fehler::text("Das Symbol im Infobereich fehlt");
+  if (!indikator_) return Fehler::text("Das Symbol in der Leiste fehlt");
   app_indicator_set_status(indikator_, APP_INDICATOR_STATUS_ACTIVE);
   traymenue_setzen(menue);
   return {};

@@ -56,6 +56,9 @@ struct OrdnerAnsicht {
   std::uint64_t groesse = 0;
   std::vector<std::string> konflikte;
   std::vector<std::string> gesperrt;
+  std::vector<Blockiert> blockiert;
+  std::uint64_t ausgelassen = 0;
+  std::vector<std::string> ausgelassen_beispiele;
   std::vector<Aktivitaet> verlauf;
 
   bool operator==(const OrdnerAnsicht&) const = default;

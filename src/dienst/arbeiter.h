@@ -58,8 +58,23 @@ struct PartnerAbgleich {
   bool operator==(const PartnerAbgleich&) const = default;
 };
 
+// A step of a sync with `partner` (its id) that cannot be done until someone
+// acts: "ordner_statt_datei" (a folder here where the partner has a file),
+// "weg_versperrt" (a link or a file that could not be moved aside stands on
+// the way).
+struct Blockiert {
+  std::string pfad;
+  std::string grund;
+  std::string partner;
+
+  bool operator==(const Blockiert&) const = default;
+};
+
 struct OrdnerStand {
   std::vector<std::string> gesperrt;  // files whose hashing or replacing failed
+  std::vector<Blockiert> blockiert;
+  std::uint64_t ausgelassen = 0;                   // names the last rescan did not sync
+  std::vector<std::string> ausgelassen_beispiele;  // a few of them
   std::deque<Aktivitaet> verlauf;     // newest first
   std::vector<std::string> konflikte;  // conflict copies in the manifest
   std::optional<AbgleichStand> laeuft;

@@ -10,12 +10,20 @@ namespace fennik::dienst {
 
 namespace fs = std::filesystem;
 
-fs::path datenordner_ermitteln() {
-  if (const char* v = std::getenv("LOCALAPPDATA")) return fs::path(v) / ANWENDUNGSKENNUNG;
-  if (const char* v = std::getenv("XDG_DATA_HOME")) return fs::path(v) / "fennik";
-  if (const char* v = std::getenv("HOME")) return fs::path(v) / ".local" / "share" / "fennik";
-  return fs::path(".") / "fennik";
+std::optional<fs::path> datenordner_aus_umgebung() {
+  // An empty or relative value counts as unset, as the XDG base directory rules say.
+  auto absolut = [](const char* name) -> std::optional<fs::path> {
+    const char* v = std::getenv(name);
+    if (!v || !*v || !fs::path(v).is_absolute()) return std::nullopt;
+    return fs::path(v);
+  };
+  if (auto v = absolut("LOCALAPPDATA")) return *v / ANWENDUNGSKENNUNG;
+  if (auto v = absolut("XDG_DATA_HOME")) return *v / "fennik";
+  if (auto v = absolut("HOME")) return *v / ".local" / "share" / "fennik";
+  return std::nullopt;
 }
+
+fs::path datenordner_ermitteln() { return datenordner_aus_umgebung().value_or(fs::path(".") / "fennik"); }
 
 namespace {
 

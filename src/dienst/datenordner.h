@@ -7,6 +7,7 @@
 //    "ordner".
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "plattform/fehler/ergebnis.h"
@@ -16,9 +17,11 @@ namespace fennik::dienst {
 inline constexpr std::string_view ANWENDUNGSKENNUNG = "de.qel.fennik";
 
 // The first that applies: $LOCALAPPDATA/<ANWENDUNGSKENNUNG>,
-// $XDG_DATA_HOME/fennik, $HOME/.local/share/fennik, ./fennik.  A variable
-// counts as set even when empty, and its value is taken as it is.  Only
-// computes the path; nothing is created or checked.
+// $XDG_DATA_HOME/fennik, $HOME/.local/share/fennik; a variable that is empty
+// or not an absolute path counts as unset.  None when no variable applies.
+// Only computes the path; nothing is created or checked.
+std::optional<std::filesystem::path> datenordner_aus_umgebung();
+// That folder, else ./fennik.
 std::filesystem::path datenordner_ermitteln();
 
 // Creates the data folder's subfolder "ordner" with every missing parent.  A

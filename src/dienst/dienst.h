@@ -114,8 +114,8 @@ asio::awaitable<Ergebnis<std::shared_ptr<Dienst>>> dienst_starten(std::filesyste
                                                                   std::shared_ptr<Melder> melder,
                                                                   StartOptionen optionen = {});
 
-// The device name when the stored one is blank: COMPUTERNAME, HOSTNAME
-// (each cleaned), else "PC".
+// The device name when the stored one is blank: COMPUTERNAME, HOSTNAME, the
+// system's host name (each cleaned), else "PC".
 std::string geraetename_ermitteln();
 
 // The identity key from <datenordner>/schluessel, made and stored when

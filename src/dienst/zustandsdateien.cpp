@@ -16,7 +16,7 @@ using proto::json::Wert;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> ARTEN = {"neu", "geaendert", "geloescht", "konflikt"};
+constexpr std::array<std::string_view, 5> ARTEN = {"neu", "geaendert", "geloescht", "konflikt", "blockiert"};
 constexpr std::array<std::string_view, 6> EINTRAGFELDER = {"pfad", "groesse", "geaendert", "hash", "version", "autor"};
 constexpr std::array<std::string_view, 4> AKTIVITAETFELDER = {"zeit", "wer", "art", "pfad"};
 

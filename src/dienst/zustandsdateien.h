@@ -27,7 +27,8 @@ namespace fennik::dienst {
 // The manifest of a folder: relative path → entry, in ascending byte order.
 using Eintraege = std::map<std::string, proto::Eintrag>;
 
-enum class AktivitaetArt : std::uint8_t { Neu, Geaendert, Geloescht, Konflikt };
+// Blockiert: a step of a sync that cannot be done until someone acts.
+enum class AktivitaetArt : std::uint8_t { Neu, Geaendert, Geloescht, Konflikt, Blockiert };
 
 // One change that a sync session made to the local folder.
 struct Aktivitaet {

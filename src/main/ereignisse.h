@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -69,5 +70,10 @@ asio::awaitable<void> ansicht_melden(Programm& programm);
 
 // "0 B", "1,5 KB", "2,5 GB" (a point in English).
 std::string groesse_formatieren(std::uint64_t bytes);
+
+// The notification texts at the end of a send and of a receive: what
+// arrived, and how many files were skipped and why.
+std::string sendetext(const schnell::SendeEreignis::Fertig& fertig);
+std::string empfangstext(std::string_view absender, const schnell::EmpfangsEreignis::Fertig& fertig);
 
 }  // namespace fennik::app

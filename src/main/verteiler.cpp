@@ -427,10 +427,10 @@ void schliessen_abfangen(Programm& p, bool versteckt) {
   p.schale.benachrichtigen(
       std::string(sprachtext("Fennik läuft im Hintergrund weiter", "Fennik keeps running in the background")),
       std::string(versteckt
-                      ? sprachtext("Damit gemeinsame Ordner aktuell bleiben. Über das Symbol im Infobereich kommst du "
+                      ? sprachtext("Damit gemeinsame Ordner aktuell bleiben. Über das Symbol in der Leiste kommst du "
                                    "zurück oder beendest das Programm.",
-                                   "So shared folders stay up to date. Use the icon in the notification area to come "
-                                   "back or to quit.")
+                                   "So shared folders stay up to date. Use the icon in the panel to come back or "
+                                   "to quit.")
                       : sprachtext("Damit gemeinsame Ordner aktuell bleiben. Das Fenster liegt minimiert in der "
                                    "Fensterliste; beenden kannst du im Menü oben rechts im Fenster oder mit Strg+Q.",
                                    "So shared folders stay up to date. The window is minimised in the window list; "

@@ -40,6 +40,8 @@ asio::awaitable<std::optional<bool>> manifest_auffrischen(std::shared_ptr<dienst
   {
     std::lock_guard sperre(arbeiter->stand_sperre);
     arbeiter->stand.gesperrt = ergebnis.gesperrt;
+    arbeiter->stand.ausgelassen = ergebnis.ausgelassen;
+    arbeiter->stand.ausgelassen_beispiele = ergebnis.ausgelassen_beispiele;
   }
   if (!ergebnis.zu_frisch.empty())
     dienst::aufgabe_starten(co_await asio::this_coro::executor, neuscan_planen(arbeiter->wecker));

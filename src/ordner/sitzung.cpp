@@ -1,5 +1,6 @@
 #include "ordner/sitzung.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -51,6 +53,53 @@ bool partnereintrag_nehmen(const proto::Eintrag& e) {
     rest.remove_prefix(schnitt + 1);
   }
   return !e.hash || hash_gueltig(*e.hash);
+}
+
+// What stands on the way to a file of the partner's.
+struct Weg {
+  enum class Art : std::uint8_t { Frei, DateiDarueber, OrdnerDa, Versperrt };
+  Art art = Art::Frei;
+  std::filesystem::path wo;  // DateiDarueber: the file that holds the place of a folder
+};
+
+Weg weg_pruefen(const Wurzel& wurzel, const std::filesystem::path& rel) {
+  std::filesystem::path bisher;
+  for (auto teil = rel.begin(); teil != rel.end(); ++teil) {
+    bisher /= *teil;
+    const auto t = teilen(bisher);
+    auto ordner = wurzel.oeffnen(t.ordner, O_PATH | O_DIRECTORY);
+    if (!ordner) return {Weg::Art::Versperrt, {}};
+    struct stat st {};
+    if (::fstatat(ordner->fd(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (std::next(teil) == rel.end()) {
+      if (S_ISDIR(st.st_mode)) return {Weg::Art::OrdnerDa, bisher};
+      if (S_ISLNK(st.st_mode)) return {Weg::Art::Versperrt, bisher};
+      return {};
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    if (S_ISREG(st.st_mode)) return {Weg::Art::DateiDarueber, bisher};
+    return {Weg::Art::Versperrt, bisher};
+  }
+  return {};
+}
+
+// Partial files of fetches that will not resume: all but those of `behalten`.
+void teile_aufraeumen(const Wurzel& wurzel, const std::set<std::string>& behalten) {
+  auto ordner = wurzel.oeffnen(TEILORDNER, O_RDONLY | O_DIRECTORY);
+  if (!ordner) return;
+  const int fd = ::dup(ordner->fd());
+  DIR* liste = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!liste) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  std::vector<std::string> weg;
+  while (const dirent* e = ::readdir(liste)) {
+    const std::string_view name = e->d_name;
+    if (name.ends_with(".teil") && !behalten.contains(std::string(name))) weg.emplace_back(name);
+  }
+  ::closedir(liste);
+  for (const auto& name : weg) (void)::unlinkat(ordner->fd(), name.c_str(), 0);
 }
 
 std::string datum_heute() {
@@ -97,6 +146,77 @@ struct Sitzung {
     dienst::manifest_eintragen(*arbeiter, std::move(e));
   }
   void eintragen(AktivitaetArt art, const std::string& pfad) { aktivitaet_eintragen(*arbeiter, partner.name, art, pfad); }
+
+  // The steps of this session that cannot be done; one list for the
+  // session and the copies that finish its fetches.
+  struct Blockliste {
+    std::mutex m;
+    std::vector<dienst::Blockiert> liste;
+  };
+  std::shared_ptr<Blockliste> blockiert;
+
+  // Shown in the folder's view; logged once, not every round.
+  void blockieren(const std::string& pfad, std::string_view grund) {
+    dienst::Blockiert b{pfad, std::string(grund), partner.id};
+    {
+      std::lock_guard l(blockiert->m);
+      blockiert->liste.push_back(b);
+    }
+    {
+      std::lock_guard sperre(arbeiter->stand_sperre);
+      auto& liste = arbeiter->stand.blockiert;
+      if (std::find(liste.begin(), liste.end(), b) != liste.end()) return;
+      liste.push_back(std::move(b));
+    }
+    eintragen(AktivitaetArt::Blockiert, pfad);
+  }
+
+  // After a pass over every step: what this partner's session found blocked
+  // is the whole list for this partner.
+  void blockiert_abschliessen() {
+    std::vector<dienst::Blockiert> gefunden;
+    {
+      std::lock_guard l(blockiert->m);
+      gefunden = blockiert->liste;
+    }
+    std::lock_guard sperre(arbeiter->stand_sperre);
+    std::erase_if(arbeiter->stand.blockiert, [&](const dienst::Blockiert& b) {
+      return b.partner == partner.id && std::find(gefunden.begin(), gefunden.end(), b) == gefunden.end();
+    });
+  }
+
+  // A file of the partner's whose place here holds a folder cannot come;
+  // a file here where the partner has a folder is kept under a conflict name
+  // and the folder comes.  Both sides end with the folder and the copy.
+  bool weg_freimachen(const Wurzel& wurzel, const std::filesystem::path& rel, const std::string& pfad) {
+    const Weg weg = weg_pruefen(wurzel, rel);
+    switch (weg.art) {
+      case Weg::Art::Frei:
+        return true;
+      case Weg::Art::OrdnerDa:
+        blockieren(pfad, "ordner_statt_datei");
+        return false;
+      case Weg::Art::Versperrt:
+        blockieren(pfad, "weg_versperrt");
+        return false;
+      case Weg::Art::DateiDarueber:
+        break;
+    }
+    const std::string datei = pfadtext_bilden(weg.wo);
+    std::optional<proto::Eintrag> eintrag;
+    {
+      std::lock_guard sperre(arbeiter->manifest_sperre);
+      if (auto e = arbeiter->manifest.find(datei); e != arbeiter->manifest.end()) eintrag = e->second;
+    }
+    // Changed since the rescan, or not known yet: the next round decides.
+    if (!unveraendert_pruefen(wurzel, weg.wo, eintrag)) return false;
+    const std::string autor = eintrag ? eintrag->autor : arbeiter->eigene_id;
+    if (!beiseite_stellen(wurzel, weg.wo, datei, autor, eintrag)) {
+      blockieren(pfad, "weg_versperrt");
+      return false;
+    }
+    return weg_pruefen(wurzel, rel).art == Weg::Art::Frei;
+  }
 
   asio::awaitable<bool> loeschen(const Wurzel& wurzel, const Aktion& a, const std::optional<proto::Eintrag>& lokal) {
     const auto rel = relpfad_bilden(a.eintrag.pfad);
@@ -182,6 +302,12 @@ struct Sitzung {
         co_return true;
       case Art::Holen: {
         const auto art = lokal && lokal->hash ? AktivitaetArt::Geaendert : AktivitaetArt::Neu;
+        if (!lokal || !lokal->hash) {
+          auto wurzel = Wurzel::oeffnen(arbeiter->pfad);
+          if (!wurzel) co_return std::move(wurzel).fehler();
+          const auto rel = relpfad_bilden(a.eintrag.pfad);
+          if (rel && !weg_freimachen(*wurzel, *rel, a.eintrag.pfad)) co_return false;
+        }
         auto r = co_await datei_holen(arbeiter, a.eintrag, lokal, verbindung, std::move(uebertragen));
         if (r && *r) eintragen(art, a.eintrag.pfad);
         co_return r;
@@ -358,8 +484,10 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
   }
 
   AbgleichErgebnis ergebnis;
-  Sitzung sitzung{arbeiter, verbindung, partner, geraetename};
+  Sitzung sitzung{arbeiter, verbindung, partner, geraetename, std::make_shared<Sitzung::Blockliste>()};
   sitzungsende.zu_speichern = true;
+  bool alle_versucht = true;
+  std::set<std::string> nicht_geholt;
   std::vector<std::size_t> konfliktschritte;
   auto erledigt = [&](std::size_t nr) {
     if (schritte[nr].art == Art::Konfliktkopie) konfliktschritte.push_back(nr);
@@ -368,14 +496,28 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
     auto& laeuft = arbeiter->stand.laeuft;
     if (laeuft && laeuft->dateien > 0) --laeuft->dateien;
   };
+  // A fetch that did not get placed: its partial file is the resume point
+  // of the next try.
+  auto misslungen = [&](std::size_t nr) {
+    const auto& schritt = schritte[nr];
+    if (holt(schritt) && schritt.eintrag.hash)
+      nicht_geholt.insert(teil_relpfad(*schritt.eintrag.hash).filename().string());
+  };
   Nachlauf nachlauf;
   auto ernten = [&] {
-    for (const auto& a : nachlauf.ernten())
-      if (a.platziert) erledigt(a.nr);
+    for (const auto& a : nachlauf.ernten()) {
+      if (a.platziert)
+        erledigt(a.nr);
+      else
+        misslungen(a.nr);
+    }
   };
   for (std::size_t nr = 0; nr < schritte.size(); ++nr) {
     const auto& schritt = schritte[nr];
-    if (arbeiter->abschaltung.abgebrochen() || verbindung.schliessgrund()) break;
+    if (arbeiter->abschaltung.abgebrochen() || verbindung.schliessgrund()) {
+      alle_versucht = false;
+      break;
+    }
     ernten();
     if (holt(schritt)) {
       co_await nachlauf.platz_fuer(schritt.eintrag.hash.value_or(""));
@@ -386,19 +528,25 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
     co_await nachlauf.alle_abwarten();
     ernten();
     auto r = co_await sitzung.ausfuehren(schritt);
-    if (r && *r) erledigt(nr);
+    if (r && *r)
+      erledigt(nr);
+    else
+      misslungen(nr);
   }
   co_await nachlauf.alle_abwarten();
   ernten();
   std::sort(konfliktschritte.begin(), konfliktschritte.end());
   for (const auto nr : konfliktschritte) ergebnis.konflikte.push_back(schritte[nr].eintrag.pfad);
 
+  if (alle_versucht) sitzung.blockiert_abschliessen();
   sitzungsende.zu_speichern = false;
   ordner_speichern(*arbeiter);
   dienst::ordner_zaehlen(*arbeiter);
   if (arbeiter->geaendert) arbeiter->wecker.wecken();
-  if (auto wurzel = Wurzel::oeffnen(arbeiter->pfad))
+  if (auto wurzel = Wurzel::oeffnen(arbeiter->pfad)) {
+    if (alle_versucht) teile_aufraeumen(*wurzel, nicht_geholt);
     (void)::unlinkat(wurzel->fd(), std::string(TEILORDNER).c_str(), AT_REMOVEDIR);
+  }
 
   const Nachricht fertig = Nachricht::Fertig{};
   (void)co_await proto::nachricht_schreiben(senden, fertig);

@@ -15,6 +15,7 @@
 
 #include "pfad/namen.h"
 #include "pfad/pfadregeln.h"
+#include "plattform/text/utf8.h"
 
 namespace fennik::scan {
 
@@ -172,8 +173,18 @@ std::optional<ScanErgebnis> ordner_scannen(const std::filesystem::path& wurzel, 
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (ist_wurzel) wurzel_leer = false;
-      if (!pfad::utf8_gueltig(name) || pfad::name_ignorieren(name) || !pfad::pfadteil_pruefen(name)) continue;
       std::string pfad = ist_wurzel ? std::string(name) : platz.pfad + "/" + std::string(name);
+      auto auslassen = [&] {
+        ++ergebnis.ausgelassen;
+        if (ergebnis.ausgelassen_beispiele.size() < AUSGELASSEN_BEISPIELE)
+          ergebnis.ausgelassen_beispiele.push_back(plattform::utf8::ersetzen(pfad));
+      };
+      const bool gueltig = pfad::utf8_gueltig(name);
+      if (gueltig && pfad::name_ignorieren(name)) continue;
+      if (!gueltig || !pfad::pfadteil_pruefen(name)) {
+        auslassen();
+        continue;
+      }
       struct stat st {};
       if (::fstatat(ordner_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Unknown what it is: whatever the manifest knows there stays.
@@ -186,6 +197,8 @@ std::optional<ScanErgebnis> ordner_scannen(const std::filesystem::path& wurzel, 
         stapel.push_back(std::move(unter));
       } else if (S_ISREG(st.st_mode)) {
         dateien.push_back({std::move(pfad), static_cast<std::uint64_t>(st.st_size), zeit_ms(st.st_mtim)});
+      } else if (S_ISLNK(st.st_mode)) {
+        auslassen();
       }
       // Links, FIFOs, sockets and devices are not part of the folder.
     }

@@ -43,7 +43,13 @@ struct ScanErgebnis {
   std::vector<std::string> geloescht;  // live entries that became tombstones
   std::vector<std::string> gesperrt;   // hashing failed
   std::vector<std::string> zu_frisch;  // modified too recently
+  // Names the rules do not allow and symbolic links: not synced.  A folder
+  // left out counts once, with what lies below it.
+  std::uint64_t ausgelassen = 0;
+  std::vector<std::string> ausgelassen_beispiele;  // the first few, U+FFFD for bytes that are no UTF-8
 };
+
+inline constexpr std::size_t AUSGELASSEN_BEISPIELE = 5;
 
 // Milliseconds since 1970-01-01 UTC, truncated toward zero.
 std::int64_t zeit_ms(const struct timespec& t);

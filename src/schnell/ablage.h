@@ -52,7 +52,9 @@ struct Ziel {
 
 // The targets of all offered files, relative to `ordner`, chosen before the
 // first request: each top-level name of the offer gets one free name,
-// everything below it follows; none for a path that is refused.  Each
+// everything below it follows; none for a path that is refused, and none
+// for one that crosses an earlier path (a file where an earlier path needs
+// a folder, or below an earlier file): the first listed wins.  Each
 // partial name is neither another target nor another target's partial
 // file, and it is free on disk or our own partial file of that target.
 std::vector<std::optional<Ziel>> ziele_waehlen(const std::filesystem::path& ordner,

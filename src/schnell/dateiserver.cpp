@@ -50,6 +50,11 @@ asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, pla
     co_await fehlt_senden(senden, empfangen, proto::Grund::Fehlt);
     co_return;
   }
+  auto ausgang = [&](Lieferung l) {
+    std::lock_guard sperre(bytes_je_datei->sperre);
+    if (nr < bytes_je_datei->ausgang.size()) bytes_je_datei->ausgang[nr] = l;
+  };
+  ausgang(Lieferung::Angefragt);
   const pfad::Angebotsdatei& datei = angebot->dateien[nr];
   {
     std::lock_guard sperre(bytes_je_datei->sperre);
@@ -74,6 +79,7 @@ asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, pla
   auto r = co_await uebertragung::datei_senden(senden, quelle, ab, fortschritt, geoeffnet);
   if (!geoeffnet) {
     const auto grund = r.fehler().hat_ioart(IoArt::KeinZugriff) ? proto::Grund::Gesperrt : proto::Grund::Fehlt;
+    ausgang(Lieferung::NichtLesbar);
     co_await fehlt_senden(senden, empfangen, grund);
     co_return;
   }

@@ -191,6 +191,9 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
   f.gesamt = s->gesamt;
   f.dateien_gesamt = static_cast<std::uint32_t>(dateien.size());
   std::uint32_t uebersprungen = 0;
+  std::uint32_t namen = 0;
+  std::uint32_t beim_absender = 0;
+  std::uint64_t gespeichert = 0;
   std::uint32_t unterbrechungen = 0;
   Messung messung = Messung::beginnen(0, Uhr::now());
   melder(EmpfangsEreignis{EmpfangsEreignis::Laeuft{f}});
@@ -214,6 +217,7 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
       offen.push_back(nr);
     } else {
       ++uebersprungen;
+      ++namen;
       zaehlen(nr, dateien[nr].groesse);
     }
   }
@@ -245,6 +249,7 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
         const std::uint64_t summe = f.gesamt + a.groesse;
         f.gesamt = summe > dateien[nr].groesse ? summe - dateien[nr].groesse : 0;
         ++f.dateien_fertig;
+        gespeichert += a.groesse;
         continue;
       }
       const Fehler& fehler = a.ergebnis.fehler();
@@ -312,6 +317,7 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
       }
       const Fehler& fehler = ergebnis.fehler();
       if (fehler.als<proto::Fehlt>()) {
+        ++beim_absender;
         ueberspringen_jetzt = true;
         break;
       }
@@ -357,7 +363,7 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
   schliessen(v, 0, "ende");
   f.fertig = f.gesamt;
   f.rest = 0;
-  co_return EmpfangsEreignis{EmpfangsEreignis::Fertig{f, ordner, uebersprungen}};
+  co_return EmpfangsEreignis{EmpfangsEreignis::Fertig{f, ordner, uebersprungen, namen, beim_absender, gespeichert}};
 }
 
 }  // namespace

@@ -48,6 +48,20 @@ Zaehlstand gesendet_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::s
   return z;
 }
 
+Lieferstand geliefert_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::span<const Lieferung> ausgang) {
+  Lieferstand l;
+  const auto n = std::min(dateien.size(), ausgang.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ausgang[i] == Lieferung::Angefragt) {
+      l.bytes += dateien[i].groesse;
+      ++l.dateien;
+    } else if (ausgang[i] == Lieferung::NichtLesbar) {
+      ++l.nicht_lesbar;
+    }
+  }
+  return l;
+}
+
 void fortschritt_schreiben(std::string& aus, const Fortschritt& f) {
   proto::json::Schreiber w(aus);
   fortschritt_schreiben(w, f);

@@ -67,6 +67,24 @@ struct Zaehlstand {
 // counts as done once its counter reaches its size (an empty file at once).
 Zaehlstand gesendet_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::span<const std::uint64_t> zaehler);
 
+// What became of an offered file on the sending side: never asked for,
+// asked for (the last request), or answered with `fehlt`.
+enum class Lieferung : std::uint8_t { Offen, Angefragt, NichtLesbar };
+
+struct Lieferstand {
+  std::uint64_t bytes = 0;         // of the files handed over
+  std::uint32_t dateien = 0;       // handed over
+  std::uint32_t nicht_lesbar = 0;  // answered with `fehlt`
+
+  bool operator==(const Lieferstand&) const = default;
+};
+
+// What the receiver got of the offer, as far as the sender can tell once it
+// said `fertig`: it asks for one file after another and says so only when
+// every file it asked for is in, so a file asked for and not refused is one
+// handed over (whether the receiver could store it, it does not tell).
+Lieferstand geliefert_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::span<const Lieferung> ausgang);
+
 // {"fertig":…,"gesamt":…,"dateien_fertig":…,"dateien_gesamt":…,"datei":"…","rate":…,"rest":…|null}
 void fortschritt_schreiben(std::string& aus, const Fortschritt& f);
 // The same object as the next value of `w`.

@@ -200,8 +200,13 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
     // Out of reach of a cancel: the send is complete, its one final report
     // is Fertig, and the connection ends with "ende".
     leitung_setzen(*lage.sitzung, {});
-    Fortschritt f{angebot->gesamt, angebot->gesamt, dateien_gesamt, dateien_gesamt, {}, 0, std::nullopt};
-    melden(lage.melder, SendeEreignis{SendeEreignis::Fertig{name, std::move(f)}});
+    Lieferstand l;
+    {
+      std::lock_guard sperre(lage.bytes_je_datei->sperre);
+      l = geliefert_zaehlen(angebot->dateien, lage.bytes_je_datei->ausgang);
+    }
+    Fortschritt f{l.bytes, angebot->gesamt, l.dateien, dateien_gesamt, {}, 0, std::nullopt};
+    melden(lage.melder, SendeEreignis{SendeEreignis::Fertig{name, std::move(f), l.nicht_lesbar}});
     co_await schlafen(SCHLUSS_PAUSE);
     verbindung.schliessen(0, "ende");
     co_await server_abwarten();

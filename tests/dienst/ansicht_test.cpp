@@ -49,7 +49,11 @@ TEST_F(AnsichtTest, JsonWieDieVorlage) {
     s.dateien = 7;
     s.groesse = 1234;
     s.verlauf = {Aktivitaet{JETZT - 1000, "Eins", AktivitaetArt::Geaendert, "a.txt"},
-                 Aktivitaet{JETZT - 2000, "Eins", AktivitaetArt::Konflikt, "b\"c.txt"}};
+                 Aktivitaet{JETZT - 2000, "Eins", AktivitaetArt::Konflikt, "b\"c.txt"},
+                 Aktivitaet{JETZT - 3000, "Eins", AktivitaetArt::Blockiert, "x/y"}};
+    s.blockiert = {Blockiert{"x/y", "ordner_statt_datei", P1}};
+    s.ausgelassen = 7;
+    s.ausgelassen_beispiele = {"aux.c", "a:b"};
   }
   auto json = ansicht_json(ansicht_bauen(*a.dienst));
   const auto wurzel = platz.pfad().string();

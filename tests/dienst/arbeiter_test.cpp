@@ -158,10 +158,13 @@ TEST_F(Arbeiter, StartAusDenZustandsdateien) {
   auto w = arbeiter_finden(*a.dienst, weg);
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->beobachter);
+  // An id in upper case is read as the same id in lower case; one that is
+  // no id starts nothing.
   EXPECT_EQ(arbeiter_finden(*a.dienst, "ABCDEF0123456789abcdef01"), nullptr);
+  EXPECT_NE(arbeiter_finden(*a.dienst, "abcdef0123456789abcdef01"), nullptr);
   EXPECT_EQ(arbeiter_finden(*a.dienst, "../../aaaaaaaaaaaaaaaaaaaa"), nullptr);
   std::lock_guard sperre(a.dienst->arbeiter_sperre);
-  EXPECT_EQ(a.dienst->arbeiter.size(), 4u);
+  EXPECT_EQ(a.dienst->arbeiter.size(), 5u);
 }
 
 TEST_F(Arbeiter, NeuStartErsetztUndHaeltDenAlten) {

@@ -450,7 +450,7 @@ TEST_F(Umgebung, FensterSeiteBrueckeSchliessenZweitstartBeenden) {
     const auto gezeigt = dienste.benachrichtigt();
     ASSERT_EQ(gezeigt.size(), 1u);
     EXPECT_EQ(gezeigt[0].first, "Fennik läuft im Hintergrund weiter");
-    EXPECT_NE(gezeigt[0].second.find("Symbol im Infobereich"), std::string::npos) << gezeigt[0].second;
+    EXPECT_NE(gezeigt[0].second.find("Symbol in der Leiste"), std::string::npos) << gezeigt[0].second;
     // By the installed icon and menu entry.
     EXPECT_EQ(dienste.absender(), (std::vector<std::pair<std::string, std::string>>{{"de.qel.fennik", "de.qel.fennik"}}));
 
@@ -508,7 +508,7 @@ TEST_F(Umgebung, OhneTrayhostBleibtDasFensterErreichbarUndDasProgrammBeendbar) {
     ASSERT_EQ(gezeigt.size(), 1u);
     EXPECT_EQ(gezeigt[0].first, "Fennik läuft im Hintergrund weiter");
     EXPECT_NE(gezeigt[0].second.find("Strg+Q"), std::string::npos) << gezeigt[0].second;
-    EXPECT_EQ(gezeigt[0].second.find("Infobereich"), std::string::npos) << gezeigt[0].second;
+    EXPECT_EQ(gezeigt[0].second.find("Symbol in der Leiste"), std::string::npos) << gezeigt[0].second;
     // The picture once the web view has drawn what it shows now.
     auto gemalt = std::make_shared<std::promise<int>>();
     const fs::path seitenbild = daten.pfad() / "seite.png";

@@ -93,6 +93,30 @@ TEST(Ablage, TeileSindNieEinZielOderFremd) {
   }
 }
 
+TEST(Ablage, DateiUndPfadDarunterErsterGewinnt) {
+  // Which of the two is placed must not depend on which finishes first.
+  struct Fall {
+    std::vector<std::string> pfade;
+    std::vector<bool> ziel;  // expected, one per offered path
+  };
+  const Fall faelle[] = {
+      {{"f", "f/g"}, {true, false}},
+      {{"f/g", "f"}, {true, false}},
+      {{"a/f", "a/f/g/h", "a/x"}, {true, false, true}},
+      {{"a/f/g/h", "a/f", "a/f/g"}, {true, false, false}},
+      {{"f\\g", "f"}, {true, false}},
+      {{"f", "f"}, {true, true}},
+      {{"f", "fg/h", "f.txt"}, {true, true, true}},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.pfade.front() + " … " + f.pfade.back());
+    Ordner o;
+    const auto ziele = ziele_waehlen(o.pfad, angebot(f.pfade));
+    ASSERT_EQ(ziele.size(), f.ziel.size());
+    for (std::size_t i = 0; i < ziele.size(); ++i) EXPECT_EQ(ziele[i].has_value(), f.ziel[i]) << i;
+  }
+}
+
 TEST(Ablage, NurDerEigeneTeilIstFortsetzungspunkt) {
   Ordner o;
   eigener_teil(o.pfad / "x.fennik-teil", "x", "12345");

@@ -87,13 +87,19 @@ TEST(Fortschritt, Saettigung) {
   EXPECT_EQ(fortschritt_berechnen(m, riesig, riesig, t0 + 250ms), (Schaetzung{riesig, 0}));
 }
 
-TEST(Fortschritt, GesendetZaehlen) {
+// a (100 B), b (empty), c (50 B), d (10 B).
+std::vector<pfad::Angebotsdatei> vier_dateien() {
   std::vector<pfad::Angebotsdatei> dateien(4);
   const std::pair<const char*, std::uint64_t> namen[] = {{"a", 100}, {"b", 0}, {"c", 50}, {"d", 10}};
   for (std::size_t i = 0; i < 4; ++i) {
     dateien[i].pfad = namen[i].first;
     dateien[i].groesse = namen[i].second;
   }
+  return dateien;
+}
+
+TEST(Fortschritt, GesendetZaehlen) {
+  const auto dateien = vier_dateien();
   struct Fall {
     std::vector<std::uint64_t> zaehler;
     Zaehlstand erwartet;
@@ -107,6 +113,21 @@ TEST(Fortschritt, GesendetZaehlen) {
       {{}, {0, 0}},
   };
   for (const auto& f : faelle) EXPECT_EQ(gesendet_zaehlen(dateien, f.zaehler), f.erwartet);
+}
+
+TEST(Fortschritt, GeliefertZaehltAngefragteUndNichtLesbare) {
+  using L = Lieferung;
+  const auto dateien = vier_dateien();
+  struct Fall {
+    std::vector<Lieferung> ausgang;
+    Lieferstand erwartet;
+  } const faelle[] = {
+      {{L::Angefragt, L::Angefragt, L::Angefragt, L::Angefragt}, {160, 4, 0}},
+      {{L::Angefragt, L::Offen, L::NichtLesbar, L::Offen}, {100, 1, 1}},
+      {{L::Offen, L::Angefragt, L::Offen, L::NichtLesbar, L::Angefragt}, {0, 1, 1}},  // only with a file
+      {{}, {0, 0, 0}},
+  };
+  for (const auto& f : faelle) EXPECT_EQ(geliefert_zaehlen(dateien, f.ausgang), f.erwartet);
 }
 
 TEST(Fortschritt, JsonFuerDieSeite) {

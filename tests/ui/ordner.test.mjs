@@ -119,6 +119,59 @@ test('opening a folder or showing a file that the desktop cannot: the button say
   });
 });
 
+test('steps that cannot be done and names left out are shown, in both languages; no "Aktuell" then', async () => {
+  const blockiert = ordner('a', 'Blockiert', {
+    partner: [mitglied('p1', 'Mara', { letzter_abgleich: JETZT - 2 * MIN })],
+    blockiert: [{ pfad: 'x', grund: 'ordner_statt_datei' }, { pfad: 'a/l', grund: 'weg_versperrt' }],
+    verlauf: [{ zeit: JETZT - MIN, wer: 'Mara', art: 'blockiert', pfad: 'x' }],
+  });
+  const ausgelassen = ordner('b', 'Ausgelassen', {
+    ausgelassen: { anzahl: 69, beispiele: ['aux.c', 'a/b:c', 'link', 'x.', 'y '] },
+  });
+  const wenige = ordner('c', 'Wenige', { ausgelassen: { anzahl: 2, beispiele: ['aux.c', 'link'] } });
+  const faelle = {
+    'de-DE': {
+      zustand: 'Nicht alles abgeglichen – siehe unten',
+      blockiert: ['Lässt sich nicht abgleichen:',
+        'x – hier ein Ordner, auf dem anderen Rechner eine Datei. Benenne eins von beiden um.',
+        'a/l – etwas anderes steht im Weg (eine Verknüpfung oder eine Datei, die sich nicht umbenennen ließ).'],
+      verlauf: 'x: lässt sich nicht abgleichen',
+      ausgelassen: 'Nicht abgeglichen (69): aux.c, a/b:c, link … – Verknüpfungen und Namen mit < > : " | ? * \\, einem Punkt oder Leerzeichen am Ende oder Gerätenamen wie „aux“.',
+      wenige: 'Nicht abgeglichen (2): aux.c, link – Verknüpfungen und Namen mit < > : " | ? * \\, einem Punkt oder Leerzeichen am Ende oder Gerätenamen wie „aux“.',
+    },
+    'en-US': {
+      zustand: 'Not everything synced – see below',
+      blockiert: ['Cannot be synced:',
+        'x – a folder here, a file on the other computer. Rename one of them.',
+        'a/l – something else is in the way (a link, or a file that could not be renamed).'],
+      verlauf: 'x: cannot be synced',
+      ausgelassen: 'Not synced (69): aux.c, a/b:c, link … – links, and names with < > : " | ? * \\, a trailing dot or space, or device names such as “aux”.',
+      wenige: 'Not synced (2): aux.c, link – links, and names with < > : " | ? * \\, a trailing dot or space, or device names such as “aux”.',
+    },
+  };
+  for (const [locale, e] of Object.entries(faelle)) {
+    await mit({ locale, antworten: { ansicht: ansicht({ ordner: [blockiert, ausgelassen, wenige] }) } }, async (s) => {
+      await s.seite.click('#tab-ordner');
+      const k = await karte(s, 'Blockiert');
+      assert.deepEqual([k.zustand, k.punkt], [e.zustand, 'punkt fehler'], locale);
+      const zeilen = await s.seite.evaluate(() => {
+        const b = document.querySelector('.karte.ordner[aria-label="Blockiert"] .blockiert');
+        return [b.querySelector('b').textContent, ...[...b.querySelectorAll('.zeile')].map((z) => z.textContent)];
+      });
+      assert.deepEqual(zeilen, e.blockiert);
+      const verlauf = await s.seite.evaluate(() =>
+        document.querySelector('.karte.ordner[aria-label="Blockiert"] .verlauf .zeile span').textContent);
+      assert.equal(verlauf, e.verlauf);
+      const text = (n) => s.seite.evaluate((x) =>
+        document.querySelector(`.karte.ordner[aria-label="${x}"] .ausgelassen`)?.textContent ?? null, n);
+      assert.equal(await text('Ausgelassen'), e.ausgelassen);
+      assert.equal(await text('Wenige'), e.wenige);
+      assert.equal(await text('Blockiert'), null);
+      assert.notEqual((await karte(s, 'Ausgelassen')).zustand, e.zustand);
+    });
+  }
+});
+
 test('conflicts, the badge, and a history that stays open across new views', async () => {
   const mitKonflikt = ordner('a', 'Fotos', {
     konflikte: ['bild.jpg', 'bild (Konflikt).jpg', 'x.txt'],

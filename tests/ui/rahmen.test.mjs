@@ -63,17 +63,20 @@ test('the two text tables: the same keys, no empty text, the same placeholders',
   await mit({}, async (s) => {
     const { de, en } = await s.seite.evaluate(() => T);
     assert.deepEqual(Object.keys(en), Object.keys(de));
-    assert.equal(Object.keys(de).length, 164);
+    assert.equal(Object.keys(de).length, 177);
     const platzhalter = (x) => [...x.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
     for (const k of Object.keys(de)) {
       assert.ok(de[k].trim() !== '' && en[k].trim() !== '', k);
       assert.deepEqual(platzhalter(en[k]), platzhalter(de[k]), k);
+      // What a Linux desktop says, not what another system calls it.
+      for (const text of [de[k], en[k]]) assert.doesNotMatch(text, /Windows|Recycle Bin|Infobereich|notification area/, k);
     }
+    assert.deepEqual([de['einst.autostart'], en['einst.autostart']], ['Beim Anmelden starten', 'Start at login']);
     // Every error key of the program has a sentence in every context (its own or the general one).
     const schluessel = ['abgelaufen', 'abgelehnt', 'abgebrochen_hier', 'abgebrochen_dort', 'zu_viele_versuche',
       'nicht_gefunden', 'falscher_code', 'schon_vergeben', 'falsche_art', 'version', 'verbindung', 'platte_voll',
       'kein_zugriff', 'sonst', 'code_format', 'netz', 'leer', 'nicht_lesbar', 'kein_ordner', 'schon_geteilt',
-      'kein_partner', 'unbekannt', 'name_leer', 'autostart', 'kopieren', 'oeffnen', 'weg'];
+      'kein_partner', 'unbekannt', 'name_leer', 'autostart', 'kopieren', 'oeffnen', 'weg', 'zu_gross'];
     for (const sprache of ['de', 'en']) {
       const saetze = await s.seite.evaluate(([sp, ks]) => {
         SPRACHE = sp;

@@ -72,6 +72,29 @@ test('send through the picker: code, what is offered, the states up to done', as
     });
 });
 
+test('a send the receiver took only in part says what it got', async () => {
+  const faelle = [
+    { ereignis: { f: f({ fertig: 2, dateien_fertig: 1, dateien_gesamt: 4 }), nicht_lesbar: 0 },
+      de: 'Fertig – Mara hat 1 von 4 Dateien bekommen. 3 hat Mara nicht angenommen.',
+      en: 'Done – Mara received 1 of 4 files. Mara did not take 3.' },
+    { ereignis: { f: f({ fertig: 2, dateien_fertig: 1, dateien_gesamt: 4 }), nicht_lesbar: 2 },
+      de: 'Fertig – Mara hat 1 von 4 Dateien bekommen. 2 ließen sich hier nicht lesen. 1 hat Mara nicht angenommen.',
+      en: 'Done – Mara received 1 of 4 files. 2 could not be read here. Mara did not take 1.' },
+  ];
+  for (const [sprache, locale] of [['de', 'de-DE'], ['en', 'en-US']]) {
+    await mit({ locale, antworten: { dateien_waehlen: () => ['/home/ich/a'], senden_starten: { anzahl: 4, code: '123 456 789', gesamt: 8 } } },
+      async (s) => {
+        for (const fall of faelle) {
+          if (!(await s.sichtbar('s-leer'))) await s.seite.click('#s-neu');
+          await s.seite.click('#s-dateien');
+          await s.warteText('s-code', '123 456 789');
+          s.attrappe.senden('senden', { art: 'fertig', name: 'Mara', ...fall.ereignis });
+          await s.warteText('s-status', fall[sprache]);
+        }
+      });
+  }
+});
+
 test('choose folder sends folders; a cancelled picker sends nothing; one file reads singular', async () => {
   const wahl = [[], ['/home/ich/Fotos']];
   await mit({
@@ -137,16 +160,21 @@ test('failures of senden_starten read as sentences without a context', async () 
   const faelle = [['leer', 'In der Auswahl sind keine Dateien.'],
     ['nicht_lesbar', 'Die Auswahl lässt sich nicht lesen. Ist sie vielleicht verschoben worden?'],
     ['netz', 'Keine Netzwerkverbindung. Prüf das Internet.'],
+    ['zu_gross', 'So viele Dateien passen nicht in ein Angebot. Sende die Auswahl in Teilen.'],
     ['senden_starten: pfade fehlt', 'Etwas ist schiefgelaufen. Versucht es bitte noch einmal.']];
-  const schluessel = faelle.map(([k]) => k);
-  await mit({ antworten: { dateien_waehlen: ['/a'], senden_starten: () => fehler(schluessel.shift()) } }, async (s) => {
-    for (const [, satz] of faelle) {
-      if (!(await s.sichtbar('s-leer'))) await s.seite.click('#s-neu');
-      await s.seite.click('#s-dateien');
-      await s.warteText('s-status', satz);
-      assert.equal(await s.klasse('s-punkt'), 'punkt fehler');
-    }
-  });
+  const englisch = [['zu_gross', 'That many files do not fit in one offer. Send the selection in parts.']];
+  for (const [locale, liste] of [['de-DE', faelle], ['en-US', englisch]]) {
+    const schluessel = liste.map(([k]) => k);
+    await mit({ locale, antworten: { dateien_waehlen: ['/a'], senden_starten: () => fehler(schluessel.shift()) } },
+      async (s) => {
+        for (const [, satz] of liste) {
+          if (!(await s.sichtbar('s-leer'))) await s.seite.click('#s-neu');
+          await s.seite.click('#s-dateien');
+          await s.warteText('s-status', satz);
+          assert.equal(await s.klasse('s-punkt'), 'punkt fehler');
+        }
+      });
+  }
 });
 
 test('stopping the offer ends it as cancelled; the following end event is ignored', async () => {
