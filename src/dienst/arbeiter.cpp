@@ -1,5 +1,6 @@
 #include "dienst/arbeiter.h"
 
+#include "dienst/datenordner.h"
 #include "dienst/zustand.h"
 #include "pfad/pfadregeln.h"
 
@@ -67,6 +68,8 @@ void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& ei
   arbeiter->eigene_id = dienst->eigene_id;
   arbeiter->manifestdatei = manifestdatei_fuer(dienst->datenordner, einst.id);
   arbeiter->loeschziel = dienst->loeschziel;
+  arbeiter->datenordner = datenordner_unter(dienst->datenordner, einst.pfad);
+  arbeiter->stille = dienst->abgleich.stille;
   arbeiter->manifest = manifestdatei_laden(arbeiter->manifestdatei);
   arbeiter->stand.verlauf = verlaufdatei_laden(verlaufdatei_fuer(arbeiter->manifestdatei));
   ordner_zaehlen(*arbeiter);

@@ -15,6 +15,7 @@
 // service's `arbeiter_sperre`.  None is held across a wait.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -72,6 +73,12 @@ struct OrdnerArbeiter {
   std::string eigene_id;
   std::filesystem::path manifestdatei;
   std::optional<std::filesystem::path> loeschziel;
+  // The data folder below the root ("/"-joined; "" for the whole root), when
+  // it lies inside: the scan leaves it out, a partner's entry there is
+  // refused and nothing there is served.
+  std::optional<std::string> datenordner;
+  // The inactivity limit of the folder's sync sessions (Abgleichhaken::stille).
+  std::chrono::steady_clock::duration stille = std::chrono::seconds(60);
 
   // Wakes the folder's task; the watcher's handler holds a copy.
   plattform::laufzeit::Wecker wecker;

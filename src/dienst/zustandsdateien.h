@@ -27,7 +27,8 @@ namespace fennik::dienst {
 // The manifest of a folder: relative path → entry, in ascending byte order.
 using Eintraege = std::map<std::string, proto::Eintrag>;
 
-enum class AktivitaetArt : std::uint8_t { Neu, Geaendert, Geloescht, Konflikt };
+// ZuTief, ZuVieleGeraete: a partner's entry refused for what it holds.
+enum class AktivitaetArt : std::uint8_t { Neu, Geaendert, Geloescht, Konflikt, ZuTief, ZuVieleGeraete };
 
 // One change that a sync session made to the local folder.
 struct Aktivitaet {
