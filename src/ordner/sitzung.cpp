@@ -86,13 +86,16 @@ std::string datum_heute() {
 }
 
 // Returns once `geliefert` (bytes served to the partner and requests
-// taken) stood still for a whole `stille`.
+// taken) stood still for a whole `stille`; never for no limit (zero).
 asio::awaitable<void> schweigen_abwarten(std::chrono::steady_clock::duration stille,
                                          std::shared_ptr<std::atomic<std::uint64_t>> geliefert) {
   asio::steady_timer uhr(co_await asio::this_coro::executor);
   std::uint64_t vorher = geliefert->load();
   for (;;) {
-    uhr.expires_after(stille);
+    if (stille > std::chrono::steady_clock::duration::zero())
+      uhr.expires_after(stille);
+    else
+      uhr.expires_at(asio::steady_timer::time_point::max());
     co_await uhr.async_wait(asio::use_awaitable);
     const std::uint64_t jetzt = geliefert->load();
     if (jetzt == vorher) co_return;

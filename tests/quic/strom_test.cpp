@@ -279,6 +279,36 @@ TEST(Strom, AbgebrochenesLesenLaesstDenStromHeil) {
   });
 }
 
+// A receive half with an inactivity limit: a read that gets no byte for that
+// long fails with Zeitablauf, and the stream stays usable; zero waits on.
+TEST(Strom, StilleBeendetDasLesen) {
+  ausfuehren([](any_io_executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto p = co_await paar(ex);
+    CO_ASSERT(p.has_value());
+    auto s = co_await p->hin.strom_oeffnen();
+    CO_ASSERT(s.ok());
+    { auto stueck = muster(1); auto r_ = co_await s->senden.alles_schreiben(stueck); CO_ASSERT(r_.ok()); }
+    auto t = co_await p->her.strom_annehmen();
+    CO_ASSERT(t.ok());
+    t->empfangen.stille_setzen(std::chrono::milliseconds(50));
+    std::vector<std::uint8_t> eins(1), drei(3);
+    { auto r_ = co_await t->empfangen.genau_lesen(eins); CO_ASSERT(r_.ok()); }
+    auto still = co_await t->empfangen.genau_lesen(drei);
+    CO_ASSERT(!still.ok());
+    EXPECT_TRUE(still.fehler().hat_ioart(IoArt::Zeitablauf));
+    auto daten = muster(3, 4);
+    { auto r_ = co_await s->senden.alles_schreiben(daten); CO_ASSERT(r_.ok()); }
+    { auto r_ = co_await t->empfangen.genau_lesen(drei); CO_ASSERT(r_.ok()); }
+    EXPECT_EQ(drei, daten);
+    t->empfangen.stille_setzen({});
+    asio::steady_timer frist(ex, std::chrono::milliseconds(100));
+    auto r = co_await (t->empfangen.genau_lesen(drei) || frist.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    co_await schliessen(*p);
+  });
+}
+
 // Callers of one partner never wait for another partner's connection: with
 // the lock of one connection held elsewhere, the other one opens a stream,
 // writes and finishes; once the lock is free, the bytes come back.
