@@ -67,7 +67,6 @@ void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& ei
   arbeiter->pfad = einst.pfad;
   arbeiter->eigene_id = dienst->eigene_id;
   arbeiter->manifestdatei = manifestdatei_fuer(dienst->datenordner, einst.id);
-  arbeiter->loeschziel = dienst->loeschziel;
   arbeiter->datenordner = datenordner_unter(dienst->datenordner, einst.pfad);
   arbeiter->stille = dienst->abgleich.stille;
   arbeiter->manifest = manifestdatei_laden(arbeiter->manifestdatei);

@@ -72,7 +72,6 @@ struct OrdnerArbeiter {
   std::filesystem::path pfad;
   std::string eigene_id;
   std::filesystem::path manifestdatei;
-  std::optional<std::filesystem::path> loeschziel;
   // The data folder below the root ("/"-joined; "" for the whole root), when
   // it lies inside: the scan leaves it out, a partner's entry there is
   // refused and nothing there is served.
