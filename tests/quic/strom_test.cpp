@@ -265,6 +265,20 @@ TEST(Strom, AbgebrochenesLesenLaesstDenStromHeil) {
     { auto r_ = co_await s->senden.alles_schreiben(daten); CO_ASSERT(r_.ok()); }
     { auto r_ = co_await t->empfangen.genau_lesen(drei); CO_ASSERT(r_.ok()); }
     EXPECT_EQ(drei, daten);
+    // The same for the half's own limit on silence, which fails the read
+    // with Zeitablauf; zero waits on.
+    t->empfangen.stille_setzen(std::chrono::milliseconds(50));
+    auto stumm = co_await t->empfangen.genau_lesen(drei);
+    CO_ASSERT(!stumm.ok());
+    EXPECT_TRUE(stumm.fehler().hat_ioart(IoArt::Zeitablauf));
+    daten = muster(3, 7);
+    { auto r_ = co_await s->senden.alles_schreiben(daten); CO_ASSERT(r_.ok()); }
+    { auto r_ = co_await t->empfangen.genau_lesen(drei); CO_ASSERT(r_.ok()); }
+    EXPECT_EQ(drei, daten);
+    t->empfangen.stille_setzen({});
+    asio::steady_timer frist4(ex, std::chrono::milliseconds(50));
+    auto ohne = co_await (t->empfangen.genau_lesen(drei) || frist4.async_wait(asio::use_awaitable));
+    EXPECT_EQ(ohne.index(), 1u);
     // The same for waiting on a stream or a connection that does not come.
     asio::steady_timer frist2(ex, std::chrono::milliseconds(20));
     auto a = co_await (p->her.strom_annehmen() || frist2.async_wait(asio::use_awaitable));
@@ -275,36 +289,6 @@ TEST(Strom, AbgebrochenesLesenLaesstDenStromHeil) {
     auto e = co_await (still->annehmen() || frist3.async_wait(asio::use_awaitable));
     EXPECT_EQ(e.index(), 1u);
     co_await still->schliessen();
-    co_await schliessen(*p);
-  });
-}
-
-// A receive half with an inactivity limit: a read that gets no byte for that
-// long fails with Zeitablauf, and the stream stays usable; zero waits on.
-TEST(Strom, StilleBeendetDasLesen) {
-  ausfuehren([](any_io_executor ex) -> awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    auto p = co_await paar(ex);
-    CO_ASSERT(p.has_value());
-    auto s = co_await p->hin.strom_oeffnen();
-    CO_ASSERT(s.ok());
-    { auto stueck = muster(1); auto r_ = co_await s->senden.alles_schreiben(stueck); CO_ASSERT(r_.ok()); }
-    auto t = co_await p->her.strom_annehmen();
-    CO_ASSERT(t.ok());
-    t->empfangen.stille_setzen(std::chrono::milliseconds(50));
-    std::vector<std::uint8_t> eins(1), drei(3);
-    { auto r_ = co_await t->empfangen.genau_lesen(eins); CO_ASSERT(r_.ok()); }
-    auto still = co_await t->empfangen.genau_lesen(drei);
-    CO_ASSERT(!still.ok());
-    EXPECT_TRUE(still.fehler().hat_ioart(IoArt::Zeitablauf));
-    auto daten = muster(3, 4);
-    { auto r_ = co_await s->senden.alles_schreiben(daten); CO_ASSERT(r_.ok()); }
-    { auto r_ = co_await t->empfangen.genau_lesen(drei); CO_ASSERT(r_.ok()); }
-    EXPECT_EQ(drei, daten);
-    t->empfangen.stille_setzen({});
-    asio::steady_timer frist(ex, std::chrono::milliseconds(100));
-    auto r = co_await (t->empfangen.genau_lesen(drei) || frist.async_wait(asio::use_awaitable));
-    EXPECT_EQ(r.index(), 1u);
     co_await schliessen(*p);
   });
 }
