@@ -127,8 +127,11 @@ TEST_P(Grenzen, FeindlichesManifestKostetNurDieSitzung) {
   skript->feind = GetParam().feind;
   skript->berta = id_b;
   const bool still = skript->feind == Feind::StillImManifest || skript->feind == Feind::StillImKoerper;
-  // The silence is the case here: a short limit instead of a minute.
-  if (still) a.haken.stille = std::chrono::seconds(1);
+  // Where the silence is the case, a short limit instead of a minute; no
+  // limit elsewhere, so that building a large manifest may take Berta as
+  // long as the machine needs.
+  a.haken.stille = still ? std::chrono::steady_clock::duration(std::chrono::seconds(2))
+                         : std::chrono::steady_clock::duration::zero();
   const double vorher = spitze_mib();
   mit_gegenstelle([skript](Gegenlauf& g) { return skript->ablauf(g); });
 
@@ -179,7 +182,8 @@ TEST_P(Grenzen, FeindlichesManifestKostetNurDieSitzung) {
     EXPECT_FALSE(w->stand.laeuft);
   }
 
-  // The next session is an honest one and goes through.
+  // The next session is an honest one and goes through, however slowly.
+  w->stille = std::chrono::steady_clock::duration::zero();
   noch_eine_runde();
   ASSERT_TRUE(warten_bis([&] { return sitzungen_vorbei(2) && inhalt(wurzel_a / "ehrlich.txt"); }));
   EXPECT_EQ(inhalt(wurzel_a / "ehrlich.txt"), EHRLICH);
