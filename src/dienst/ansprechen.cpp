@@ -32,7 +32,7 @@ asio::awaitable<Ergebnis<std::optional<proto::Grund>>> partner_ansprechen(std::s
   gruss.anliegen = std::move(anliegen);
   if (auto r = co_await proto::nachricht_schreiben(strom->senden, gruss); !r) co_return std::move(r).fehler();
 
-  auto antwort = co_await mit_frist(ANTWORT_FRIST, proto::nachricht_lesen(strom->empfangen));
+  auto antwort = co_await mit_frist(ANTWORT_FRIST, proto::nachricht_lesen(strom->empfangen, proto::KURZ_MAX));
   if (!antwort) co_return std::move(antwort).fehler();
   verbindung->schliessen(0, "ende");
 

@@ -68,17 +68,10 @@ asio::awaitable<Ergebnis<>> datei_liefern(std::shared_ptr<dienst::OrdnerArbeiter
   auto geoeffnet = co_await plattform::laufzeit::auf_pool([&]() -> Ergebnis<Fd> {
     auto wurzel = Wurzel::oeffnen(arbeiter->pfad);
     if (!wurzel) return std::move(wurzel).fehler();
-    auto datei = wurzel->oeffnen(*rel, O_RDONLY | O_NONBLOCK);
-    if (!datei) return datei;
-    struct stat st {};
-    if (::fstat(datei->fd(), &st) != 0) return Fehler::aus_errno(errno, hole->pfad);
-    if (!S_ISREG(st.st_mode)) return Fehler::io(IoArt::NichtGefunden, "keine Datei");
-    ::fcntl(datei->fd(), F_SETFL, ::fcntl(datei->fd(), F_GETFL) & ~O_NONBLOCK);
-    return datei;
+    return Fd::lesen_oeffnen(wurzel->fd(), *rel);
   });
   if (!geoeffnet) {
-    const bool gesperrt = geoeffnet.fehler().hat_ioart(IoArt::KeinZugriff) &&
-                          geoeffnet.fehler().code() != ELOOP && geoeffnet.fehler().code() != EXDEV;
+    const bool gesperrt = geoeffnet.fehler().hat_ioart(IoArt::KeinZugriff);
     co_return co_await antworten(gesperrt ? Grund::Gesperrt : Grund::Fehlt);
   }
   const uebertragung::Stueckmelder fortschritt = [geliefert](std::uint64_t n) { *geliefert += n; };

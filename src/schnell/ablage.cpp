@@ -151,9 +151,10 @@ void teil_loeschen(const fs::path& ordner, const Ziel& ziel) {
   (void)plattform::system::unterhalb_loeschen(wurzel->fd(), ziel.teil);
 }
 
-uebertragung::Teilpflege teilpflege(const fs::path& ordner, const Ziel& ziel) {
+uebertragung::Teilpflege teilpflege(const fs::path& ordner, const Ziel& ziel, std::uint64_t angeboten) {
   uebertragung::Teilpflege p;
   p.ab = ziel.ab;
+  p.hoechstens = angeboten;
   p.neu = !bekannt(ziel);
   const std::string zielname = ziel.ziel.filename().string();
   p.geoeffnet = [zielname, angelegt = ziel.angelegt](int fd, bool bleibt) -> Ergebnis<> {

@@ -67,7 +67,10 @@ void teil_loeschen(const std::filesystem::path& ordner, const Ziel& ziel);
 
 // Marks the partial file when it is opened and takes the mark off once it is
 // complete; places it beside the target under the first free name.  A
-// partial file not known as ours is made exclusively.
-uebertragung::Teilpflege teilpflege(const std::filesystem::path& ordner, const Ziel& ziel);
+// partial file not known as ours is made exclusively.  An answer announcing
+// more than `angeboten` bytes, the size in the offer, is refused: a file
+// that grew since, or a sender sending more than it offered, gets no more
+// room than the offer named.
+uebertragung::Teilpflege teilpflege(const std::filesystem::path& ordner, const Ziel& ziel, std::uint64_t angeboten);
 
 }  // namespace fennik::schnell

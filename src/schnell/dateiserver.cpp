@@ -67,7 +67,11 @@ asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, pla
   };
   // The file is closed when this returns: not held while the requester takes its time.
   bool geoeffnet = false;
-  auto r = co_await uebertragung::datei_senden(senden, datei.quelle, ab, fortschritt, geoeffnet);
+  // Opened beneath the chosen item's folder, no link followed: only the file
+  // listed, still a regular file, is served, whatever took its place since.
+  uebertragung::Quelle quelle{datei.wurzel, datei.unter, std::nullopt};
+  if (datei.inode != 0) quelle.kennung = uebertragung::Kennung{datei.geraet, datei.inode};
+  auto r = co_await uebertragung::datei_senden(senden, quelle, ab, fortschritt, geoeffnet);
   if (!geoeffnet) {
     const auto grund = r.fehler().hat_ioart(IoArt::KeinZugriff) ? proto::Grund::Gesperrt : proto::Grund::Fehlt;
     co_await fehlt_senden(senden, empfangen, grund);

@@ -62,6 +62,7 @@ asio::awaitable<void> loeschen(const std::filesystem::path& ordner, const Ziel& 
 // stream is released when this returns; the file work that is left comes
 // back to the caller.
 asio::awaitable<Ergebnis<uebertragung::Abschluss>> datei_anfordern(netz::Verbindung v, std::uint32_t nr,
+                                                                   std::uint64_t angeboten,
                                                                    std::filesystem::path ordner, Ziel ziel,
                                                                    uebertragung::Stueckmelder fortschritt) {
   auto strom = co_await v.strom_oeffnen();
@@ -69,7 +70,7 @@ asio::awaitable<Ergebnis<uebertragung::Abschluss>> datei_anfordern(netz::Verbind
   const Nachricht anfrage = Nachricht::HoleNr{nr, ziel.ab};
   auto geschrieben = co_await proto::nachricht_schreiben(strom->senden, anfrage);
   if (!geschrieben) co_return std::move(geschrieben).fehler();
-  auto holen = uebertragung::datei_holen(strom->empfangen, ordner, ziel.teil, teilpflege(ordner, ziel),
+  auto holen = uebertragung::datei_holen(strom->empfangen, ordner, ziel.teil, teilpflege(ordner, ziel, angeboten),
                                          std::move(fortschritt));
   co_return co_await std::move(holen);
 }
@@ -295,7 +296,8 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
         if (s->nach_stueck) s->nach_stueck(f.fertig);
       };
       auto rennen = s->abbruchsignal.warten() ||
-                    datei_anfordern(v, static_cast<std::uint32_t>(nr), ordner, ziel, std::move(fortschritt));
+                    datei_anfordern(v, static_cast<std::uint32_t>(nr), dateien[nr].groesse, ordner, ziel,
+                                    std::move(fortschritt));
       auto ausgang = co_await std::move(rennen);
 
       // The token is looked at before the request's own outcome.

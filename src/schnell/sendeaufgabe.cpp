@@ -144,7 +144,7 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
   // The control stream is read by one operation for the whole serving phase,
   // so a frame that has begun to arrive is never lost to the other waits.
   auto steuer_lesen = [&]() -> asio::awaitable<Ergebnis<Nachricht>> {
-    co_return co_await proto::nachricht_lesen(steuer.empfangen);
+    co_return co_await proto::nachricht_lesen(steuer.empfangen, proto::KURZ_MAX);
   };
   auto server = std::make_shared<Dateiserver>();
   auto stroeme_annehmen = [&]() -> asio::awaitable<void> {
@@ -220,7 +220,8 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
 asio::awaitable<Ausgang> verbindung_behandeln(Lage& lage, netz::Verbindung& verbindung) {
   auto steuer = co_await mit_frist(STROM_FRIST, verbindung.strom_annehmen());
   if (!steuer) co_return Ausgang{};
-  auto gelesen = co_await mit_frist(HALLO_FRIST, proto::nachricht_lesen(steuer->empfangen));
+  // Whoever dials the code endpoint is a stranger until its hallo passed.
+  auto gelesen = co_await mit_frist(HALLO_FRIST, proto::nachricht_lesen(steuer->empfangen, proto::KURZ_MAX));
   if (!gelesen) co_return Ausgang{};
   const auto* hallo = gelesen->als<Nachricht::Hallo>();
   if (!hallo) co_return Ausgang{};
@@ -251,7 +252,7 @@ asio::awaitable<Ausgang> verbindung_behandeln(Lage& lage, netz::Verbindung& verb
   if (!geschrieben) co_return Ausgang{};
   if (!fortsetzen) melden(lage.melder, SendeEreignis{SendeEreignis::Schaut{name}});
 
-  auto antwort = co_await mit_frist(ANNAHME_FRIST, proto::nachricht_lesen(steuer->empfangen));
+  auto antwort = co_await mit_frist(ANNAHME_FRIST, proto::nachricht_lesen(steuer->empfangen, proto::KURZ_MAX));
   const auto* annahme = antwort ? antwort->als<Nachricht::Annahme>() : nullptr;
   if (!annahme) {
     if (!lage.empfaenger) melden(lage.melder, SendeEreignis{SendeEreignis::Bereit{}});

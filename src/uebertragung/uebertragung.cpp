@@ -111,7 +111,7 @@ namespace {
 
 // The serving half; with `quelle` the file is opened in the first job.
 asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Datei& datei,
-                                      const std::filesystem::path* quelle, bool* geoeffnet, std::uint64_t ab,
+                                      const Quelle* quelle, bool* geoeffnet, std::uint64_t ab,
                                       const Stueckmelder& fortschritt) {
   // Sized once the length is known: a small file does not pay for a whole
   // piece's allocation and zeroing.
@@ -134,7 +134,7 @@ asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Dat
   };
   auto vorbereiten = [&]() -> Ergebnis<> {
     if (quelle) {
-      auto d = Datei::lesen_oeffnen(*quelle);
+      auto d = Datei::lesen_oeffnen(quelle->wurzel, quelle->unter, quelle->kennung);
       if (!d) return std::move(d).fehler();
       datei = std::move(*d);
       *geoeffnet = true;
@@ -195,7 +195,7 @@ asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, 
   co_return co_await senden_ab(senden, datei, nullptr, nullptr, ab, fortschritt);
 }
 
-asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, const std::filesystem::path& quelle,
+asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, const Quelle& quelle,
                                          std::uint64_t ab, Stueckmelder fortschritt, bool& geoeffnet) {
   geoeffnet = false;
   Datei datei;
@@ -302,6 +302,7 @@ asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelft
     co_return Fehler::text("Unerwartete Antwort");
   }
   if (pflege.groesse && *pflege.groesse != z->groesse) co_return Fehler::text("Unerwartete Größe");
+  if (pflege.hoechstens && z->groesse > *pflege.hoechstens) co_return proto::Fehlt{proto::Grund::Fehlt}.fehler();
   const std::uint64_t groesse = z->groesse;
 
   if (ab == 0 && !vorab && groesse <= STUECKGROESSE) {

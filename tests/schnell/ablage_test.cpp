@@ -44,7 +44,7 @@ std::vector<proto::DateiInfo> angebot(const std::vector<std::string>& pfade) {
 }
 // The file work after a body is complete, as the transfer runs it.
 Ergebnis<> ablegen(const fs::path& ordner, const Ziel& z) {
-  auto pflege = teilpflege(ordner, z);
+  auto pflege = teilpflege(ordner, z, 1);
   const fs::path teil = ordner / z.teil;
   const int fd = ::open(teil.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fehler::aus_errno(errno, teil.string());

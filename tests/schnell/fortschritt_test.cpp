@@ -88,7 +88,12 @@ TEST(Fortschritt, Saettigung) {
 }
 
 TEST(Fortschritt, GesendetZaehlen) {
-  const std::vector<pfad::Angebotsdatei> dateien = {{"a", 100, {}}, {"b", 0, {}}, {"c", 50, {}}, {"d", 10, {}}};
+  std::vector<pfad::Angebotsdatei> dateien(4);
+  const std::pair<const char*, std::uint64_t> namen[] = {{"a", 100}, {"b", 0}, {"c", 50}, {"d", 10}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    dateien[i].pfad = namen[i].first;
+    dateien[i].groesse = namen[i].second;
+  }
   struct Fall {
     std::vector<std::uint64_t> zaehler;
     Zaehlstand erwartet;
