@@ -3,6 +3,8 @@
 //
 //   ordner_bench scan ORDNER      first scan into an empty manifest
 //   ordner_bench neuscan ORDNER   a rescan of a folder that did not change
+//   ordner_bench kette ORDNER     makes a chain of 2,040 folders with a file at
+//                                 its bottom in ORDNER, then times its rescan
 //   ordner_bench abgleich ORDNER  two services on loopback: ORDNER is the first
 //                                 one's copy of the shared folder, the second's
 //                                 starts empty; time from the start of both until
@@ -11,7 +13,9 @@
 // Each prints one line of figures.  The files must be older than the scan's
 // freshness limit.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +69,27 @@ int scannen(const fs::path& ordner, bool zweimal) {
               static_cast<double>(bytes) / (1 << 20) / s, static_cast<double>(manifest.size()) / s,
               r->zu_frisch.size(), spitze_mib());
   return 0;
+}
+
+// Below `ordner`, folder by folder: the chain's path is longer than the
+// system takes in one go.  The file is dated back, old enough to be hashed.
+int kette_anlegen(const fs::path& ordner) {
+  constexpr int TIEFE = 2040;
+  int fd = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < TIEFE && fd >= 0; ++i) {
+    (void)::mkdirat(fd, "kette", 0755);
+    const int unter = ::openat(fd, "kette", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = unter;
+  }
+  if (fd < 0) return 1;
+  const int datei = ::openat(fd, "unten.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool ok = datei >= 0 && ::write(datei, "unten", 5) == 5;
+  if (datei >= 0) ::close(datei);
+  const struct timespec zeiten[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+  const bool datiert = ::utimensat(fd, "unten.txt", zeiten, 0) == 0;
+  ::close(fd);
+  return ok && datiert ? 0 : 1;
 }
 
 struct StillerMelder : dienst::Melder {
@@ -226,13 +251,14 @@ int abgleichen(const fs::path& quelle) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "Aufruf: %s scan|neuscan|abgleich ORDNER\n", argv[0]);
+    std::fprintf(stderr, "Aufruf: %s scan|neuscan|kette|abgleich ORDNER\n", argv[0]);
     return 2;
   }
   const std::string was = argv[1];
   const fs::path ordner = argv[2];
   if (was == "scan") return scannen(ordner, false);
   if (was == "neuscan") return scannen(ordner, true);
+  if (was == "kette") return kette_anlegen(ordner) != 0 ? 1 : scannen(ordner, true);
   if (was == "abgleich") return abgleichen(ordner);
   return 2;
 }

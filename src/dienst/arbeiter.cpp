@@ -1,5 +1,6 @@
 #include "dienst/arbeiter.h"
 
+#include "dienst/datenordner.h"
 #include "dienst/zustand.h"
 #include "pfad/pfadregeln.h"
 
@@ -112,6 +113,8 @@ void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& ei
   arbeiter->pfad = einst.pfad;
   arbeiter->eigene_id = dienst->eigene_id;
   arbeiter->manifestdatei = manifestdatei_fuer(dienst->datenordner, einst.id);
+  arbeiter->datenordner = datenordner_unter(dienst->datenordner, einst.pfad);
+  arbeiter->stille = dienst->abgleich.stille;
   manifest_ersetzen(*arbeiter, manifestdatei_laden(arbeiter->manifestdatei));
   arbeiter->stand.verlauf = verlaufdatei_laden(verlaufdatei_fuer(arbeiter->manifestdatei));
   ordner_zaehlen(*arbeiter);

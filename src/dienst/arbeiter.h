@@ -18,6 +18,7 @@
 // service's `arbeiter_sperre`.  None is held across a wait.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -90,6 +91,12 @@ struct OrdnerArbeiter {
   std::filesystem::path pfad;
   std::string eigene_id;
   std::filesystem::path manifestdatei;
+  // The data folder below the root ("/"-joined; "" for the whole root), when
+  // it lies inside: the scan leaves it out, a partner's entry there is
+  // refused and nothing there is served.
+  std::optional<std::string> datenordner;
+  // The inactivity limit of the folder's sync sessions (Abgleichhaken::stille).
+  std::chrono::steady_clock::duration stille = std::chrono::seconds(60);
 
   // Wakes the folder's task; the watcher's handler holds a copy.
   plattform::laufzeit::Wecker wecker;

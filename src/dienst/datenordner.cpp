@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "plattform/system/pfade.h"
+
 namespace fennik::dienst {
 
 namespace fs = std::filesystem;
@@ -47,6 +49,20 @@ Ergebnis<> datenordner_anlegen(const fs::path& datenordner) {
   }
   if (auto r = ordner_machen(datenordner, 0700); !r) return r;
   return ordner_machen(datenordner / "ordner", 0777);
+}
+
+std::optional<std::string> datenordner_unter(const fs::path& datenordner, const fs::path& wurzel) {
+  const auto daten = plattform::system::pfad_kanonisch(datenordner);
+  const auto root = plattform::system::pfad_kanonisch(wurzel);
+  if (plattform::system::pfad_beginnt_mit(root, daten)) return std::string();
+  if (!plattform::system::pfad_beginnt_mit(daten, root)) return std::nullopt;
+  std::string rel;
+  for (const auto& teil : daten.lexically_relative(root)) {
+    if (teil.empty() || teil == ".") continue;
+    if (!rel.empty()) rel += '/';
+    rel += teil.string();
+  }
+  return rel;
 }
 
 }  // namespace fennik::dienst

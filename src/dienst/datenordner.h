@@ -4,10 +4,12 @@
 //  - ANWENDUNGSKENNUNG: the program's reverse-domain application identifier;
 //  - datenordner_ermitteln: the data folder's path from the environment;
 //  - datenordner_anlegen: the data folder (owner only) and its subfolder
-//    "ordner".
+//    "ordner";
+//  - datenordner_unter: where the data folder lies inside a shared folder.
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "plattform/fehler/ergebnis.h"
@@ -29,5 +31,13 @@ std::filesystem::path datenordner_ermitteln();
 // since it holds the secret key; an existing one keeps its rights.  The error
 // is the I/O error of the step that failed.
 Ergebnis<> datenordner_anlegen(const std::filesystem::path& datenordner);
+
+// The data folder holds the secret key and the state files: it never enters a
+// sync.  Relative to a shared folder's root `wurzel` (both compared in their
+// canonical form), its path with "/" between the components when it lies
+// below the root; "" when the root is the data folder or lies inside it (the
+// whole folder is then out of bounds); none when the two do not meet.
+std::optional<std::string> datenordner_unter(const std::filesystem::path& datenordner,
+                                             const std::filesystem::path& wurzel);
 
 }  // namespace fennik::dienst

@@ -9,6 +9,7 @@
 // short in-memory work, never across a wait, a save or a report.  The only
 // nesting is `arbeiter` held while `speicher` is taken.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,9 @@ struct Abgleichhaken {
   std::function<asio::awaitable<void>(std::shared_ptr<Dienst>, std::shared_ptr<OrdnerArbeiter>, netz::Verbindung,
                                       plattform::quic::Strom&, std::string partner_id)>
       beantworten;
+  // A sync session in which the partner sends no byte for this long, while
+  // this side waits for one, ends as if the connection were lost.
+  std::chrono::steady_clock::duration stille = std::chrono::seconds(60);
 };
 
 struct Dienst {

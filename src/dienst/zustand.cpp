@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dienst/arbeiter.h"
+#include "dienst/datenordner.h"
 #include "pfad/namen.h"
 #include "plattform/system/pfade.h"
 
@@ -128,12 +129,15 @@ std::string_view ordnerfehler_anzeigen(OrdnerFehler fehler) {
     case OrdnerFehler::SchonGeteilt: return "schon_geteilt";
     case OrdnerFehler::KeinPartner: return "kein_partner";
     case OrdnerFehler::Unbekannt: return "unbekannt";
+    case OrdnerFehler::Datenordner: return "datenordner";
   }
   return "unbekannt";
 }
 
 std::optional<OrdnerFehler> ordnerpfad_pruefen(Dienst& dienst, const std::filesystem::path& pfad) {
   if (!plattform::system::ist_ordner(pfad)) return OrdnerFehler::KeinOrdner;
+  // A folder that holds the data folder may be shared, minus the data folder.
+  if (datenordner_unter(dienst.datenordner, pfad) == "") return OrdnerFehler::Datenordner;
   const auto neu = plattform::system::pfad_kanonisch(pfad);
   std::lock_guard sperre(dienst.speicher_sperre);
   for (const auto& o : dienst.speicher.ordner) {

@@ -51,8 +51,10 @@ std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id);
 // received, if the exchange carried one.
 void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optional<std::string_view> name);
 
-enum class OrdnerFehler : std::uint8_t { KeinOrdner, SchonGeteilt, KeinPartner, Unbekannt };
-// The key the page gets: "kein_ordner", "schon_geteilt", "kein_partner", "unbekannt".
+// `Datenordner`: the path is the data folder or lies inside it.
+enum class OrdnerFehler : std::uint8_t { KeinOrdner, SchonGeteilt, KeinPartner, Unbekannt, Datenordner };
+// The key the page gets: "kein_ordner", "schon_geteilt", "kein_partner", "unbekannt",
+// "datenordner".
 std::string_view ordnerfehler_anzeigen(OrdnerFehler fehler);
 
 // None when `pfad` may become the root of a new shared folder.

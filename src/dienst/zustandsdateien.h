@@ -28,7 +28,8 @@ namespace fennik::dienst {
 using Eintraege = std::map<std::string, proto::Eintrag>;
 
 // Blockiert: a step of a sync that cannot be done until someone acts.
-enum class AktivitaetArt : std::uint8_t { Neu, Geaendert, Geloescht, Konflikt, Blockiert };
+// ZuTief, ZuVieleGeraete: a partner's entry refused for what it holds.
+enum class AktivitaetArt : std::uint8_t { Neu, Geaendert, Geloescht, Konflikt, Blockiert, ZuTief, ZuVieleGeraete };
 
 // One change that a sync session made to the local folder.
 struct Aktivitaet {

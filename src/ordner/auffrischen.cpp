@@ -24,8 +24,9 @@ asio::awaitable<std::optional<bool>> manifest_auffrischen(std::shared_ptr<dienst
   // Named, not a temporary of the co_await: g++ 12 destroys such lambdas twice.
   const auto pfad = arbeiter->pfad;
   const auto id = arbeiter->eigene_id;
+  const auto ausgenommen = arbeiter->datenordner;
   auto scannen = [&] {
-    auto ergebnis = scan::ordner_scannen(pfad, kopie, id);
+    auto ergebnis = scan::ordner_scannen(pfad, kopie, id, ausgenommen);
     return Lauf{std::move(kopie), std::move(ergebnis)};
   };
   auto lauf = co_await plattform::laufzeit::auf_pool(scannen);

@@ -131,6 +131,7 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
     const std::uint64_t ab = vorher.da && S_ISREG(vorher.st.st_mode) ? static_cast<std::uint64_t>(vorher.st.st_size) : 0;
     auto strom = co_await verbindung.strom_oeffnen();
     if (!strom) co_return std::move(strom).fehler();
+    strom->empfangen.stille_setzen(arbeiter->stille);
     const proto::Nachricht anfrage = proto::Nachricht::Hole{partner.pfad, hash, ab};
     if (auto r = co_await proto::nachricht_schreiben(strom->senden, anfrage); !r) co_return std::move(r).fehler();
     plattform::blake3::Pruefsumme summe{};

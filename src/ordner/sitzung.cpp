@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <iterator>
@@ -16,7 +18,9 @@
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "dienst/dienst.h"
 #include "dienst/gruss.h"
@@ -43,16 +47,30 @@ using Art = Aktion::Art;
 // Conflict copies named alike: tried this many free names before giving up.
 constexpr int NAMENSVERSUCHE = 1000;
 
-bool partnereintrag_nehmen(const proto::Eintrag& e) {
-  if (!relpfad_bilden(e.pfad)) return false;
+// Refusals of a session written to the activity log; the rest are only counted out.
+constexpr int ABLEHNUNGEN_IM_VERLAUF = 3;
+// A refused path is logged with at most this many bytes.
+constexpr std::size_t VERLAUF_PFAD_MAX = 200;
+
+// Why a partner's entry is not taken: none, silently (a path the rules
+// refuse), or for what it holds (logged).
+enum class Ablehnung : std::uint8_t { Keine, Still, ZuTief, ZuVieleGeraete };
+
+Ablehnung partnereintrag_pruefen(const proto::Eintrag& e, const std::optional<std::string>& datenordner) {
+  if (e.version.size() > VERSION_IDS_MAX) return Ablehnung::ZuVieleGeraete;
+  if (static_cast<std::size_t>(std::count(e.pfad.begin(), e.pfad.end(), '/')) >= PFADTIEFE_MAX)
+    return Ablehnung::ZuTief;
+  // Nothing of the data folder enters from outside either.
+  if (datenordner && scan::liegt_in(e.pfad, *datenordner)) return Ablehnung::Still;
+  if (!relpfad_bilden(e.pfad)) return Ablehnung::Still;
   std::string_view rest = e.pfad;
   while (!rest.empty()) {
     const auto schnitt = rest.find('/');
-    if (pfad::name_ignorieren(rest.substr(0, schnitt))) return false;
+    if (pfad::name_ignorieren(rest.substr(0, schnitt))) return Ablehnung::Still;
     if (schnitt == std::string_view::npos) break;
     rest.remove_prefix(schnitt + 1);
   }
-  return !e.hash || hash_gueltig(*e.hash);
+  return !e.hash || hash_gueltig(*e.hash) ? Ablehnung::Keine : Ablehnung::Still;
 }
 
 // What stands on the way to a file of the partner's.
@@ -102,6 +120,16 @@ void teile_aufraeumen(const Wurzel& wurzel, const std::set<std::string>& behalte
   for (const auto& name : weg) (void)::unlinkat(ordner->fd(), name.c_str(), 0);
 }
 
+// A path for the log: cut at a UTF-8 boundary, marked as cut.
+std::string verlaufspfad(std::string_view pfad) {
+  if (pfad.size() <= VERLAUF_PFAD_MAX) return std::string(pfad);
+  std::size_t n = VERLAUF_PFAD_MAX;
+  while (n > 0 && (static_cast<unsigned char>(pfad[n]) & 0xC0) == 0x80) --n;
+  return std::string(pfad.substr(0, n)) + "\xE2\x80\xA6";
+}
+
+bool still(const Fehler& f) { return f.hat_ioart(IoArt::Zeitablauf); }
+
 std::string datum_heute() {
   const std::time_t jetzt = std::time(nullptr);
   std::tm lokal{};
@@ -109,6 +137,24 @@ std::string datum_heute() {
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &lokal);
   return text;
+}
+
+// Returns once `geliefert` (bytes served to the partner and requests
+// taken) stood still for a whole `stille`; never for no limit (zero).
+asio::awaitable<void> schweigen_abwarten(std::chrono::steady_clock::duration stille,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> geliefert) {
+  asio::steady_timer uhr(co_await asio::this_coro::executor);
+  std::uint64_t vorher = geliefert->load();
+  for (;;) {
+    if (stille > std::chrono::steady_clock::duration::zero())
+      uhr.expires_after(stille);
+    else
+      uhr.expires_at(asio::steady_timer::time_point::max());
+    co_await uhr.async_wait(asio::use_awaitable);
+    const std::uint64_t jetzt = geliefert->load();
+    if (jetzt == vorher) co_return;
+    vorher = jetzt;
+  }
 }
 
 // However the session ends, also when it is cut off from outside in the
@@ -308,7 +354,7 @@ struct Sitzung {
           const auto rel = relpfad_bilden(a.eintrag.pfad);
           if (rel && !weg_freimachen(*wurzel, *rel, a.eintrag.pfad)) co_return false;
         }
-        auto r = co_await datei_holen(arbeiter, a.eintrag, lokal, verbindung, std::move(uebertragen));
+        auto r = gehoert(co_await datei_holen(arbeiter, a.eintrag, lokal, verbindung, std::move(uebertragen)));
         if (r && *r) eintragen(art, a.eintrag.pfad);
         co_return r;
       }
@@ -322,7 +368,14 @@ struct Sitzung {
     const auto rel = relpfad_bilden(a.eintrag.pfad);
     if (!rel || !unveraendert_pruefen(*wurzel, *rel, lokal)) co_return false;
     if (!beiseite_stellen(*wurzel, *rel, a.eintrag.pfad, a.autor, lokal)) co_return false;
-    co_return co_await datei_holen(arbeiter, a.eintrag, std::nullopt, verbindung, std::move(uebertragen));
+    co_return gehoert(co_await datei_holen(arbeiter, a.eintrag, std::nullopt, verbindung, std::move(uebertragen)));
+  }
+
+  // A partner silent in the middle of a body is gone: the session ends as it
+  // would on a lost connection.
+  Ergebnis<bool> gehoert(Ergebnis<bool> r) {
+    if (!r && still(r.fehler())) verbindung.schliessen(0, "still");
+    return r;
   }
 };
 
@@ -433,6 +486,13 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
     return Nachricht(std::move(m));
   };
 
+  // The partner's silence while this side waits for it ends the session as
+  // a lost connection would.
+  empfangen.stille_setzen(arbeiter->stille);
+  auto verloren = [&](const Fehler& f) {
+    if (still(f)) verbindung.schliessen(0, "still");
+  };
+
   std::optional<Ergebnis<Nachricht>> gelesen;
   if (anrufer) {
     const Nachricht eigen = eigene_nachricht();
@@ -440,20 +500,36 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
     gelesen = co_await proto::nachricht_lesen(empfangen);
   } else {
     gelesen = co_await proto::nachricht_lesen(empfangen);
-    if (!*gelesen) co_return std::move(*gelesen).fehler();
+    if (!*gelesen) {
+      verloren(gelesen->fehler());
+      co_return std::move(*gelesen).fehler();
+    }
     const Nachricht eigen = eigene_nachricht();
     if (auto r = co_await proto::nachricht_schreiben(senden, eigen); !r) co_return std::move(r).fehler();
   }
-  if (!*gelesen) co_return std::move(*gelesen).fehler();
+  if (!*gelesen) {
+    verloren(gelesen->fehler());
+    co_return std::move(*gelesen).fehler();
+  }
   auto* fremd = (*gelesen)->als<Nachricht::Manifest>();
   if (!fremd) co_return Fehler::text("Verzeichnis erwartet");
 
   Eintraege partner_map;
+  int gemeldet = 0;
   for (auto& e : fremd->eintraege) {
-    if (!partnereintrag_nehmen(e)) continue;
+    const auto ablehnung = partnereintrag_pruefen(e, arbeiter->datenordner);
+    if (ablehnung == Ablehnung::ZuTief || ablehnung == Ablehnung::ZuVieleGeraete) {
+      if (gemeldet++ < ABLEHNUNGEN_IM_VERLAUF)
+        aktivitaet_eintragen(*arbeiter, partner.name,
+                             ablehnung == Ablehnung::ZuTief ? AktivitaetArt::ZuTief : AktivitaetArt::ZuVieleGeraete,
+                             verlaufspfad(e.pfad));
+    }
+    if (ablehnung != Ablehnung::Keine) continue;
     auto pfad = e.pfad;
     partner_map.insert_or_assign(std::move(pfad), std::move(e));
   }
+  // The rest of the message's memory goes now, not at the session's end.
+  gelesen.reset();
 
   // History of this device that the partner knows and this side lost.
   const auto angehoben = eigene_zaehler_anheben(lokal, partner_map, arbeiter->eigene_id);
@@ -469,7 +545,8 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
   const auto schritte = manifeste_vergleichen(lokal, partner_map, arbeiter->eigene_id);
 
   const auto ausfuehrer = co_await asio::this_coro::executor;
-  dienst::aufgabe_starten(ausfuehrer, anfragen_bedienen(verbindung, arbeiter, bedienung_halt));
+  auto geliefert = std::make_shared<std::atomic<std::uint64_t>>(0);
+  dienst::aufgabe_starten(ausfuehrer, anfragen_bedienen(verbindung, arbeiter, bedienung_halt, geliefert));
 
   {
     dienst::AbgleichStand stand;
@@ -550,10 +627,16 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
 
   const Nachricht fertig = Nachricht::Fertig{};
   (void)co_await proto::nachricht_schreiben(senden, fertig);
-  auto ende = co_await (arbeiter->abschaltung.warten() || proto::nachricht_lesen(empfangen));
+  // The partner may still fetch from this side: only a partner that neither
+  // ends nor asks for bytes for the whole limit is gone.
+  empfangen.stille_setzen({});
+  auto ende = co_await (arbeiter->abschaltung.warten() || proto::nachricht_lesen(empfangen) ||
+                        schweigen_abwarten(arbeiter->stille, geliefert));
   if (ende.index() == 1) {
     const auto& n = std::get<1>(ende);
     ergebnis.sauber = n && n->als<Nachricht::Fertig>();
+  } else if (ende.index() == 2) {
+    verbindung.schliessen(0, "still");
   }
 
   bedienung_halt.abbrechen();

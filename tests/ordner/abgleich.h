@@ -126,7 +126,7 @@ class Abgleich : public OrdnerTest {
   TempOrdner xdg;
   Rechner b{laufzeit, "Berta"};
   std::string id_a, id_b;
-  const fs::path wurzel_a = platz.pfad() / "anna";
+  fs::path wurzel_a = platz.pfad() / "anna";
   const fs::path wurzel_b = platz.pfad() / "berta";
 };
 

@@ -63,7 +63,7 @@ test('the two text tables: the same keys, no empty text, the same placeholders',
   await mit({}, async (s) => {
     const { de, en } = await s.seite.evaluate(() => T);
     assert.deepEqual(Object.keys(en), Object.keys(de));
-    assert.equal(Object.keys(de).length, 177);
+    assert.equal(Object.keys(de).length, 180);
     const platzhalter = (x) => [...x.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
     for (const k of Object.keys(de)) {
       assert.ok(de[k].trim() !== '' && en[k].trim() !== '', k);
@@ -76,7 +76,7 @@ test('the two text tables: the same keys, no empty text, the same placeholders',
     const schluessel = ['abgelaufen', 'abgelehnt', 'abgebrochen_hier', 'abgebrochen_dort', 'zu_viele_versuche',
       'nicht_gefunden', 'falscher_code', 'schon_vergeben', 'falsche_art', 'version', 'verbindung', 'platte_voll',
       'kein_zugriff', 'sonst', 'code_format', 'netz', 'leer', 'nicht_lesbar', 'kein_ordner', 'schon_geteilt',
-      'kein_partner', 'unbekannt', 'name_leer', 'autostart', 'kopieren', 'oeffnen', 'weg', 'zu_gross'];
+      'kein_partner', 'unbekannt', 'datenordner', 'name_leer', 'autostart', 'kopieren', 'oeffnen', 'weg', 'zu_gross'];
     for (const sprache of ['de', 'en']) {
       const saetze = await s.seite.evaluate(([sp, ks]) => {
         SPRACHE = sp;
