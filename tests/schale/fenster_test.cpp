@@ -257,7 +257,7 @@ TEST_F(Umgebung, FensterSeiteBrueckeSchliessenZweitstartBeenden) {
     {
       std::lock_guard s(schale.m);
       EXPECT_NE(std::find(schale.antworten.begin(), schale.antworten.end(),
-                          R"(vorgaben ok {"lang":null,"theme":null,"version":"0.1.1"})"),
+                          R"(vorgaben ok {"empfangen":null,"koppeln":null,"lang":null,"senden":null,"theme":null,"version":"0.1.1"})"),
                 schale.antworten.end());
     }
     auto [breit, hoch, titel] = schale.dort([] {
