@@ -994,6 +994,9 @@ function zustandVon(o) {
     const z = partnerZustand(m);
     if (z.punkt !== 'an') return z;
   }
+  // Changes here that have not reached a member yet: a round with it is due, not up to date.
+  const offen = mitglieder.find((m) => m.ausstehend);
+  if (offen) return { text: t('o.gleicht', { name: text(offen.name) }), punkt: 'an' };
   const letzte = Math.max(0, ...mitglieder.map((m) => Number(m.letzter_abgleich) || 0));
   return { text: letzte > 0 ? t('o.aktuell.wann', { wann: wann(letzte) }) : t('o.aktuell'), punkt: 'an' };
 }

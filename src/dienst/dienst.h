@@ -84,6 +84,9 @@ struct Dienst {
 
   std::mutex kontakte_sperre;
   std::unordered_map<std::string, std::int64_t> kontakte;
+  // Partners whose last attempt at contact failed (no exchange since), with
+  // its time; under kontakte_sperre.
+  std::unordered_map<std::string, std::int64_t> fehlkontakte;
 
   plattform::laufzeit::Wecker wecker;
   // Where the folder sync moves deleted files instead of the trash; none

@@ -188,3 +188,33 @@ test('a pairing offer taken up shows its code; the end of a replaced offer chang
     await s.warteText('k-status', 'Verbunden mit Jo.');
   });
 });
+
+test('a folder with changes its partner has not got is not up to date, in both languages', async () => {
+  const mitglied = (x) => ({
+    id: 'p1', name: 'Mara', online: true, zuletzt: Date.now(), eingeladen: false, problem: null,
+    letzter_abgleich: Date.now() - 120000, ausstehend: false, ...x,
+  });
+  const ordner = (c, name, m) => ({
+    id: c.repeat(24), name, pfad: `/home/ich/${name}`, pausiert: false, fehlt: false, partner: [m], laeuft: null,
+    dateien: 1, groesse: 10, konflikte: [], gesperrt: [], verlauf: [],
+  });
+  const ansicht = {
+    alle_pausiert: false, autostart: false, einladungen: [], name: 'Hier',
+    partner: [{ id: 'p1', name: 'Mara', online: false, zuletzt: null }],
+    ordner: [ordner('a', 'Offen', mitglied({ ausstehend: true })), ordner('b', 'Weg', mitglied({ online: false, zuletzt: null, ausstehend: true })),
+      ordner('c', 'Gleich', mitglied({}))],
+  };
+  const zustaende = (s) => s.seite.evaluate(() => [...document.querySelectorAll('#ordnerliste .karte.ordner')]
+    .map((k) => k.querySelector('.zustand span:last-child').textContent));
+  for (const [locale, erwartet, liste] of [
+    ['de-DE', ['Gleicht ab mit Mara …', 'Mara ist offline', 'Aktuell · abgeglichen vor 2 Min.'], 'offline'],
+    ['en-US', ['Syncing with Mara …', 'Mara is offline', 'Up to date · synced 2 min ago'], 'offline'],
+  ]) {
+    await mit({ locale, antworten: { ansicht } }, async (s) => {
+      await s.seite.click('#tab-ordner');
+      assert.deepEqual(await zustaende(s), erwartet);
+      // The partner whose last contact failed is not online in the list either.
+      assert.equal(await s.text('#partnerliste .partner .wann'), liste);
+    });
+  }
+});
