@@ -26,9 +26,12 @@ std::optional<Schaetzung> fortschritt_berechnen(Messung& messung, std::uint64_t 
   const auto neu = fertig > messung.fertig_zuletzt ? fertig - messung.fertig_zuletzt : 0;
   const double sekunden = std::chrono::duration<double>(vergangen).count();
   const double probe = static_cast<double>(neu) / sekunden;
+  // A stall, or the first bytes after one: no rate, and the bytes after
+  // these start afresh (a sample across the stall would be far too low).
+  const bool still = jetzt - messung.bewegt_zuletzt >= STILLSTAND;
   if (neu > 0) messung.bewegt_zuletzt = jetzt;
-  if (neu == 0 && jetzt - messung.bewegt_zuletzt >= STILLSTAND)
-    messung.rate = 0;  // the next bytes start a fresh sample
+  if (still)
+    messung.rate = 0;
   else
     messung.rate = messung.rate == 0 ? probe : 0.7 * messung.rate + 0.3 * probe;
   messung.zeit_zuletzt = jetzt;

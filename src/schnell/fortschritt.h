@@ -47,7 +47,8 @@ struct Messung {
 
 inline constexpr std::chrono::milliseconds MESSABSTAND{250};
 // A transfer that moved no byte for this long has no rate: a stall shows as
-// waiting, not as a frozen or ever-growing estimate.
+// waiting, not as a frozen or ever-growing estimate.  The first bytes after
+// it have none either; the next sample starts the rate afresh.
 inline constexpr std::chrono::seconds STILLSTAND{3};
 // Estimates beyond this are noise of a rate near zero and are left out.
 inline constexpr std::uint64_t REST_MAX = 99 * 3600;

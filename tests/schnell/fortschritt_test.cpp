@@ -88,12 +88,22 @@ TEST(Fortschritt, StillstandHatKeineRate) {
                 {4s, 1'000'000, G, keine},                        // too soon for a sample
                 {4250ms, 1'000'000, G, Schaetzung{0, keine}},     // 3250 ms still
                 {5s, 1'000'000, G, Schaetzung{0, keine}},
-                {6s, 3'000'000, G, Schaetzung{2'000'000, 4}}},    // taken as it comes
+                {6s, 3'000'000, G, Schaetzung{0, keine}},         // the first bytes after it
+                {7s, 4'000'000, G, Schaetzung{1'000'000, 6}}},    // taken as it comes
                "Stillstand");
   // Counted from the start: a transfer that never moved has no rate either.
   durchspielen(Messung::beginnen(0, t0),
-               {{3s, 0, G, Schaetzung{0, keine}}, {4s, 500'000, G, Schaetzung{500'000, 19}}},
+               {{3s, 0, G, Schaetzung{0, keine}},
+                {4s, 500'000, G, Schaetzung{0, keine}},
+                {5s, 1'000'000, G, Schaetzung{500'000, 18}}},
                "nie bewegt");
+  // Bytes that come only now and then (the receiver samples on arrival):
+  // the sample after a long gap gives no rate instead of a tiny one.
+  durchspielen(Messung::beginnen(0, t0),
+               {{1s, 1'000'000, G, Schaetzung{1'000'000, 9}},
+                {30s, 2'000'000, G, Schaetzung{0, keine}},
+                {31s, 3'000'000, G, Schaetzung{1'000'000, 7}}},
+               "Luecke");
 }
 
 TEST(Fortschritt, MessungWirdNurBeiProbeFortgeschrieben) {
@@ -108,7 +118,7 @@ TEST(Fortschritt, MessungWirdNurBeiProbeFortgeschrieben) {
 }
 
 TEST(Fortschritt, Saettigung) {
-  Messung m{0, 0, t0};
+  auto m = Messung::beginnen(0, t0);
   const auto riesig = std::numeric_limits<std::uint64_t>::max();
   // 2^64 - 1 bytes in 250 ms is beyond 2^64 per second.
   EXPECT_EQ(fortschritt_berechnen(m, riesig, riesig, t0 + 250ms), (Schaetzung{riesig, 0}));
