@@ -17,6 +17,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tests/auslassen.h"
 #include "hilfe.h"
 #include "schnell/endegrund.h"
 
@@ -158,7 +159,7 @@ TEST_F(ZweiRechner, ZielNichtBeschreibbar) {
     empfaenger_melder = std::make_shared<Aufnahme>();
     TempOrdner ort;
     if (::mount("fennik-test", ort.pfad().c_str(), "tmpfs", fall.flags, fall.optionen) != 0)
-      GTEST_SKIP() << "kein tmpfs einzuhängen (" << std::strerror(errno) << "): Fall ausgelassen";
+      FENNIK_AUSLASSEN() << "kein tmpfs einzuhängen (" << std::strerror(errno) << "): Fall ausgelassen";
     struct Aushaengen {
       fs::path pfad;
       ~Aushaengen() { ::umount2(pfad.c_str(), MNT_DETACH); }
