@@ -594,6 +594,8 @@ function sendeKarte() {
   zeige('s-leer', false);
   zeige('s-aktiv', true);
   $('s-code').textContent = PUNKTE;
+  $('s-code').classList.remove('verbraucht');
+  zeige('s-kopieren', true);
   $('s-was').textContent = '';
   $('s-status').textContent = t('s.bereitet');
   punkt($('s-punkt'));
@@ -636,6 +638,9 @@ function sendeEnde(satz, gut) {
   sendetGerade = false;
   sendung.loesen();
   fortHalt('s-balken', 's-fort-text');
+  // The code is spent: it stays small, with nothing to copy.
+  $('s-code').classList.add('verbraucht');
+  zeige('s-kopieren', false);
   $('s-status').textContent = satz;
   punkt($('s-punkt'), gut ? 'an' : 'fehler');
   zeige('s-ende', false);
@@ -691,6 +696,18 @@ function beiAblegen(nutzlast) {
   ziehen(false);
   const pfade = nutzlast && Array.isArray(nutzlast.paths) ? nutzlast.paths : [];
   if (!sendetGerade && pfade.length > 0) senden(pfade.map(String));
+}
+
+// Opening a folder or showing a file: where the desktop has nothing to do
+// it with, the button says so for a while.
+async function oeffnenRufen(knopf, befehl, argumente) {
+  try {
+    await rufe(befehl, argumente);
+  } catch (fehler) {
+    const alt = knopf.textContent;
+    knopf.textContent = fehlertext(fehler);
+    setTimeout(() => { if (knopf.textContent !== alt) knopf.textContent = alt; }, 4000);
+  }
 }
 
 async function kopieren(code, knopf) {
@@ -1030,7 +1047,7 @@ function ordnerKarte(o, partner) {
       h('div', { class: 'pfad' }, text(o.pfad)),
       h('div', { class: 'klein' }, t('o.dateien', { n: zahl(Number(o.dateien) || 0), groesse: groesse(o.groesse) }))),
     h('div', { class: 'knoepfe' },
-      h('button', { type: 'button', onclick: () => rufe('pfad_oeffnen', { pfad: text(o.pfad) }).catch(() => {}) },
+      h('button', { type: 'button', onclick: (e) => oeffnenRufen(e.currentTarget, 'pfad_oeffnen', { pfad: text(o.pfad) }) },
         t('o.oeffnen')),
       h('button', {
         type: 'button',
@@ -1075,7 +1092,7 @@ function ordnerKarte(o, partner) {
         h('button', {
           type: 'button',
           class: 'leicht',
-          onclick: () => rufe('datei_zeigen', { ordner: id, pfad: text(pfad) }).catch(() => {}),
+          onclick: (e) => oeffnenRufen(e.currentTarget, 'datei_zeigen', { ordner: id, pfad: text(pfad) }),
         }, t('o.zeigen'))))));
   }
 
@@ -1367,7 +1384,7 @@ function anschliessen() {
     try { await rufe('empfangen_abbrechen'); } catch { return; }
     empfangEnde(t('f.abgebrochen_hier'), false);
   });
-  klick('e-oeffnen', () => rufe('pfad_oeffnen', { pfad: zielordner }).catch(() => {}));
+  klick('e-oeffnen', () => oeffnenRufen($('e-oeffnen'), 'pfad_oeffnen', { pfad: zielordner }));
   klick('e-weiter', () => {
     $('e-code').value = '';
     empfangZeige('e-eingabe');

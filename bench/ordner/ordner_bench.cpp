@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -84,15 +86,63 @@ std::string schluessel_anlegen(const fs::path& daten) {
   return plattform::quic::schluessel_hex(k.oeffentlich());
 }
 
-// Path → hash of a side's manifest, and whether a session runs.
-std::map<std::string, std::optional<std::string>> stand(dienst::Dienst& d, const std::string& ordner, bool& laeuft) {
+// Counts the sessions that ended on their answering side; the dialling side
+// ends at about the same moment (it closes the connection the answerer waits
+// on).  The main thread looks at both manifests only when this moved, so the
+// wait takes no locks from the sessions it measures.
+struct Sitzungsenden {
+  std::mutex sperre;
+  std::condition_variable bedingung;
+  std::uint64_t zahl = 0;
+
+  void zaehlen() {
+    {
+      std::lock_guard s(sperre);
+      ++zahl;
+    }
+    bedingung.notify_all();
+  }
+  // The count once it differs from `gesehen`, or after `hoechstens`.
+  std::uint64_t warten(std::uint64_t gesehen, std::chrono::milliseconds hoechstens) {
+    std::unique_lock s(sperre);
+    bedingung.wait_for(s, hoechstens, [&] { return zahl != gesehen; });
+    return zahl;
+  }
+};
+
+using Beantworten = decltype(dienst::Abgleichhaken::beantworten);
+
+// A plain coroutine: its parameters live in its frame, not in a lambda.
+asio::awaitable<void> beantworten_gezaehlt(Beantworten beantworten, std::shared_ptr<Sitzungsenden> enden,
+                                           std::shared_ptr<dienst::Dienst> d,
+                                           std::shared_ptr<dienst::OrdnerArbeiter> a, netz::Verbindung v,
+                                           plattform::quic::Strom& s, std::string p) {
+  co_await beantworten(std::move(d), std::move(a), std::move(v), s, std::move(p));
+  enden->zaehlen();
+}
+
+dienst::Abgleichhaken gezaehlter_haken(std::shared_ptr<Sitzungsenden> enden) {
+  auto haken = ordner::abgleichhaken();
+  haken.beantworten = [enden, beantworten = haken.beantworten](
+                          std::shared_ptr<dienst::Dienst> d, std::shared_ptr<dienst::OrdnerArbeiter> a,
+                          netz::Verbindung v, plattform::quic::Strom& s, std::string p) {
+    return beantworten_gezaehlt(beantworten, enden, std::move(d), std::move(a), std::move(v), s, std::move(p));
+  };
+  return haken;
+}
+
+bool sitzung_laeuft(dienst::Dienst& d, const std::string& ordner) {
+  auto w = dienst::arbeiter_finden(d, ordner);
+  if (!w) return false;
+  std::lock_guard sperre(w->stand_sperre);
+  return w->stand.laeuft.has_value();
+}
+
+// Path → hash of a side's manifest.
+std::map<std::string, std::optional<std::string>> stand(dienst::Dienst& d, const std::string& ordner) {
   auto w = dienst::arbeiter_finden(d, ordner);
   std::map<std::string, std::optional<std::string>> m;
   if (!w) return m;
-  {
-    std::lock_guard sperre(w->stand_sperre);
-    laeuft = laeuft || w->stand.laeuft.has_value();
-  }
   std::lock_guard sperre(w->manifest_sperre);
   for (const auto& [p, e] : w->manifest) m[p] = e.hash;
   return m;
@@ -126,10 +176,11 @@ int abgleichen(const fs::path& quelle) {
   plattform::laufzeit::Laufzeit laufzeit(4, 2);
   laufzeit.starten();
   auto melder = std::make_shared<StillerMelder>();
+  auto enden = std::make_shared<Sitzungsenden>();
   const auto anfang = Uhr::now();
   for (auto& seite : s) {
     auto r = laufzeit.blockierend_ausfuehren(
-        dienst::dienst_starten(seite.daten, melder, dienst::StartOptionen{{}, ordner::abgleichhaken()}));
+        dienst::dienst_starten(seite.daten, melder, dienst::StartOptionen{{}, gezaehlter_haken(enden)}));
     if (!r) {
       std::fprintf(stderr, "Start: %s\n", r.fehler().beschreibung().c_str());
       return 1;
@@ -137,17 +188,26 @@ int abgleichen(const fs::path& quelle) {
     seite.dienst = *r;
   }
   std::size_t dateien = 0;
+  std::uint64_t gesehen = 0;
   for (;;) {
-    bool laeuft = false;
-    auto a = stand(*s[0].dienst, ordner, laeuft);
-    auto b = stand(*s[1].dienst, ordner, laeuft);
-    dateien = a.size();
-    if (!laeuft && !a.empty() && a == b) break;
+    // A session's end, else a look each second: a sync that never starts
+    // still runs into the limit below.
+    const auto vorher = gesehen;
+    gesehen = enden->warten(gesehen, std::chrono::seconds(1));
+    auto laeuft = [&] { return sitzung_laeuft(*s[0].dienst, ordner) || sitzung_laeuft(*s[1].dienst, ordner); };
+    // Just after the answerer's end the dialler may still be closing.
+    for (int i = 0; gesehen != vorher && i < 200 && laeuft(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!laeuft()) {
+      auto a = stand(*s[0].dienst, ordner);
+      auto b = stand(*s[1].dienst, ordner);
+      dateien = a.size();
+      if (!a.empty() && a == b) break;
+    }
     if (sekunden_seit(anfang) > 600) {
-      std::fprintf(stderr, "keine Einigung nach 600 s (%zu zu %zu)\n", a.size(), b.size());
+      std::fprintf(stderr, "keine Einigung nach 600 s\n");
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double sek = sekunden_seit(anfang);
   std::printf("%.3f s bis zur Einigung, %zu Dateien, %.0f Dateien/s, Spitze %.0f MiB\n", sek, dateien,

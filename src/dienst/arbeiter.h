@@ -9,6 +9,9 @@
 //   aenderung_bemerken  the watcher's handler: wakes the folder's task unless
 //                       every changed path lies at or below an ignored name
 //   ordner_zaehlen      files, bytes and conflict copies from the manifest
+//   manifest_eintragen  one entry into the manifest and its hash index
+//   manifest_ersetzen   the whole manifest, the index built anew
+//   anderswo_mit_hash   a live entry with the content under another path
 //
 // Locks of a worker: `manifest_sperre` before `stand_sperre` where both are
 // held (only in ordner_zaehlen); `beobachter_sperre` alone, or inside the
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -80,6 +84,9 @@ struct OrdnerArbeiter {
 
   std::mutex manifest_sperre;
   Eintraege manifest;
+  // Hash → paths of the live entries that have it; changes only with the
+  // manifest, through the two functions below.
+  std::unordered_map<std::string, std::set<std::string>> nach_hash;
 
   // One sync session or rescan of the folder at a time.
   plattform::laufzeit::Sperre sitzungssperre;
@@ -112,5 +119,11 @@ void aenderung_bemerken(plattform::laufzeit::Wecker& wecker, const Ergebnis<plat
 
 // Sets `dateien`, `groesse` and `konflikte` of the status from the manifest.
 void ordner_zaehlen(OrdnerArbeiter& arbeiter);
+
+// The caller holds `manifest_sperre` (or has the worker to itself).
+void manifest_eintragen(OrdnerArbeiter& arbeiter, proto::Eintrag eintrag);
+void manifest_ersetzen(OrdnerArbeiter& arbeiter, Eintraege manifest);
+std::optional<proto::Eintrag> anderswo_mit_hash(const OrdnerArbeiter& arbeiter, const std::string& hash,
+                                                std::string_view pfad);
 
 }  // namespace fennik::dienst

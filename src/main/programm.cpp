@@ -124,7 +124,7 @@ Ergebnis<> programm_einrichten(Programm& p, const fs::path& datenordner, bool un
     return befehl_verteilen(p, befehl, std::move(argumente), std::move(antwort));
   };
   h.tray = [&p](std::string_view eintrag) { traymenue_behandeln(p, eintrag); };
-  h.geschlossen = [&p] { schliessen_abfangen(p); };
+  h.geschlossen = [&p](bool versteckt) { schliessen_abfangen(p, versteckt); };
   p.schale.handler_setzen(std::move(h));
 
   if (auto r = p.schale.fenster_bauen(unsichtbar); !r) return r;

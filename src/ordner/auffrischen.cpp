@@ -49,7 +49,7 @@ asio::awaitable<std::optional<bool>> manifest_auffrischen(std::shared_ptr<dienst
   {
     std::lock_guard sperre(arbeiter->manifest_sperre);
     anders = arbeiter->manifest != lauf->manifest;
-    if (anders) arbeiter->manifest = std::move(lauf->manifest);
+    if (anders) dienst::manifest_ersetzen(*arbeiter, std::move(lauf->manifest));
   }
   if (anders) ordner_speichern(*arbeiter);
   dienst::ordner_zaehlen(*arbeiter);

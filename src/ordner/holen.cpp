@@ -97,7 +97,8 @@ bool datei_kopieren(const Wurzel& wurzel, const std::filesystem::path& quelle, c
 }
 
 asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter, proto::Eintrag partner,
-                                            std::optional<proto::Eintrag> lokal, netz::Verbindung verbindung) {
+                                            std::optional<proto::Eintrag> lokal, netz::Verbindung verbindung,
+                                            std::function<void()> uebertragen) {
   const auto rel = relpfad_bilden(partner.pfad);
   if (!rel || !partner.hash || !hash_gueltig(*partner.hash)) co_return false;
   const std::string hash = *partner.hash;
@@ -113,11 +114,7 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
   std::optional<proto::Eintrag> kandidat;
   {
     std::lock_guard sperre(arbeiter->manifest_sperre);
-    for (const auto& [p, e] : arbeiter->manifest) {
-      if (e.hash != hash) continue;
-      if (p != partner.pfad) kandidat = e;
-      break;
-    }
+    kandidat = dienst::anderswo_mit_hash(*arbeiter, hash, partner.pfad);
   }
   bool kopiert = false;
   if (kandidat) {
@@ -127,6 +124,7 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
       kopiert = r && *r;
     }
   }
+  if (kopiert && uebertragen) uebertragen();
 
   if (!kopiert) {
     const auto vorher = nachsehen(wurzel, teil);
@@ -141,7 +139,8 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
       if (arbeiter->stand.laeuft) arbeiter->stand.laeuft->fertig += n;
     };
     const uebertragung::Erwartung erwartung{partner.groesse, &summe};
-    auto r = co_await uebertragung::datei_empfangen(strom->empfangen, wurzel.pfad(), teil, fortschritt, erwartung);
+    auto r = co_await uebertragung::datei_empfangen(strom->empfangen, wurzel.pfad(), teil, fortschritt, erwartung,
+                                                    std::move(uebertragen));
     strom->senden.zuruecksetzen();
     if (!r) {
       if (r.fehler().als<proto::Fehlt>() || r.fehler().als<uebertragung::Kaputt>()) co_return false;
@@ -176,7 +175,7 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
   gespeichert.geaendert = scan::zeit_ms(st.st_mtim);
   {
     std::lock_guard sperre(arbeiter->manifest_sperre);
-    arbeiter->manifest.insert_or_assign(partner.pfad, std::move(gespeichert));
+    dienst::manifest_eintragen(*arbeiter, std::move(gespeichert));
   }
   {
     std::lock_guard sperre(arbeiter->stand_sperre);

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -22,6 +27,7 @@
 #include "pfad/namen.h"
 #include "pfad/pfadregeln.h"
 #include "plattform/laufzeit/frist.h"
+#include "plattform/laufzeit/wecker.h"
 #include "proto/rahmen.h"
 #include "scan/scan.h"
 
@@ -79,16 +85,16 @@ struct Sitzungsende {
   }
 };
 
+// Copied into the fetches that finish beside the next one.
 struct Sitzung {
   std::shared_ptr<dienst::OrdnerArbeiter> arbeiter;
   netz::Verbindung verbindung;
-  const Sitzungspartner& partner;
-  const Geraetename& geraetename;
+  Sitzungspartner partner;
+  Geraetename geraetename;
 
   void speichern(proto::Eintrag e) {
     std::lock_guard sperre(arbeiter->manifest_sperre);
-    auto pfad = e.pfad;
-    arbeiter->manifest.insert_or_assign(std::move(pfad), std::move(e));
+    dienst::manifest_eintragen(*arbeiter, std::move(e));
   }
   void eintragen(AktivitaetArt art, const std::string& pfad) { aktivitaet_eintragen(*arbeiter, partner.name, art, pfad); }
 
@@ -150,7 +156,7 @@ struct Sitzung {
         auto alt = arbeiter->manifest.find(e.pfad);
         e.version = alt != arbeiter->manifest.end() ? alt->second.version : proto::Versionsvektor{};
         scan::version_erhoehen(e.version, arbeiter->eigene_id);
-        arbeiter->manifest.insert_or_assign(e.pfad, e);
+        dienst::manifest_eintragen(*arbeiter, e);
       }
       arbeiter->geaendert = true;
     }
@@ -158,7 +164,8 @@ struct Sitzung {
     return true;
   }
 
-  asio::awaitable<Ergebnis<bool>> ausfuehren(const Aktion& a) {
+  // `uebertragen`: see datei_holen; only fetches and conflict copies call it.
+  asio::awaitable<Ergebnis<bool>> ausfuehren(const Aktion& a, std::function<void()> uebertragen = {}) {
     std::optional<proto::Eintrag> lokal;
     {
       std::lock_guard sperre(arbeiter->manifest_sperre);
@@ -175,7 +182,7 @@ struct Sitzung {
         co_return true;
       case Art::Holen: {
         const auto art = lokal && lokal->hash ? AktivitaetArt::Geaendert : AktivitaetArt::Neu;
-        auto r = co_await datei_holen(arbeiter, a.eintrag, lokal, verbindung);
+        auto r = co_await datei_holen(arbeiter, a.eintrag, lokal, verbindung, std::move(uebertragen));
         if (r && *r) eintragen(art, a.eintrag.pfad);
         co_return r;
       }
@@ -189,8 +196,89 @@ struct Sitzung {
     const auto rel = relpfad_bilden(a.eintrag.pfad);
     if (!rel || !unveraendert_pruefen(*wurzel, *rel, lokal)) co_return false;
     if (!beiseite_stellen(*wurzel, *rel, a.eintrag.pfad, a.autor, lokal)) co_return false;
-    co_return co_await datei_holen(arbeiter, a.eintrag, std::nullopt, verbindung);
+    co_return co_await datei_holen(arbeiter, a.eintrag, std::nullopt, verbindung, std::move(uebertragen));
   }
+};
+
+bool holt(const Aktion& a) { return a.art == Art::Holen || a.art == Art::Konfliktkopie; }
+
+// Fetches whose flush, checks and rename still run while the next file is
+// transferred; the partner is still asked for one file at a time.  At most
+// NACHLAUF_MAX at once, and never two of one content: they would share a
+// partial file.  Only the session's loop waits on it.
+class Nachlauf {
+ public:
+  struct Ausgang {
+    std::size_t nr;  // the step
+    bool platziert;
+  };
+
+  asio::awaitable<void> platz_fuer(const std::string& hash) {
+    co_await warten_bis([&] { return z_->laufend < NACHLAUF_MAX && !z_->inhalte.contains(hash); });
+  }
+  // Starts step `nr` and waits until its body is here or it ended.
+  asio::awaitable<void> starten(Sitzung sitzung, std::size_t nr, Aktion a) {
+    std::string hash = a.eintrag.hash.value_or("");
+    {
+      std::lock_guard l(z_->m);
+      ++z_->laufend;
+      z_->inhalte.insert(hash);
+      z_->uebertragen = false;
+    }
+    dienst::aufgabe_starten(co_await asio::this_coro::executor,
+                            ausfuehren(z_, std::move(sitzung), nr, std::move(a), std::move(hash)));
+    co_await warten_bis([&] { return z_->uebertragen; });
+  }
+  asio::awaitable<void> alle_abwarten() {
+    co_await warten_bis([&] { return z_->laufend == 0; });
+  }
+  std::vector<Ausgang> ernten() {
+    std::lock_guard l(z_->m);
+    return std::exchange(z_->fertig, {});
+  }
+
+ private:
+  static constexpr std::size_t NACHLAUF_MAX = 8;
+  struct Zustand {
+    std::mutex m;
+    std::size_t laufend = 0;
+    std::multiset<std::string> inhalte;
+    bool uebertragen = false;  // of the fetch started last
+    std::vector<Ausgang> fertig;
+    plattform::laufzeit::Wecker wecker;
+  };
+
+  template <class Bedingung>
+  asio::awaitable<void> warten_bis(Bedingung bedingung) {
+    for (;;) {
+      {
+        std::lock_guard l(z_->m);
+        if (bedingung()) co_return;
+      }
+      co_await z_->wecker.warten();
+    }
+  }
+  static asio::awaitable<void> ausfuehren(std::shared_ptr<Zustand> z, Sitzung sitzung, std::size_t nr, Aktion a,
+                                          std::string hash) {
+    const std::function<void()> melden = [z] {
+      {
+        std::lock_guard l(z->m);
+        z->uebertragen = true;
+      }
+      z->wecker.wecken();
+    };
+    auto r = co_await sitzung.ausfuehren(a, melden);
+    {
+      std::lock_guard l(z->m);
+      z->fertig.push_back({nr, r && *r});
+      --z->laufend;
+      z->inhalte.erase(z->inhalte.find(hash));
+      z->uebertragen = true;
+    }
+    z->wecker.wecken();
+  }
+
+  std::shared_ptr<Zustand> z_ = std::make_shared<Zustand>();
 };
 
 }  // namespace
@@ -272,17 +360,38 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
   AbgleichErgebnis ergebnis;
   Sitzung sitzung{arbeiter, verbindung, partner, geraetename};
   sitzungsende.zu_speichern = true;
-  for (const auto& schritt : schritte) {
+  std::vector<std::size_t> konfliktschritte;
+  auto erledigt = [&](std::size_t nr) {
+    if (schritte[nr].art == Art::Konfliktkopie) konfliktschritte.push_back(nr);
+    if (!holt(schritte[nr])) return;
+    std::lock_guard sperre(arbeiter->stand_sperre);
+    auto& laeuft = arbeiter->stand.laeuft;
+    if (laeuft && laeuft->dateien > 0) --laeuft->dateien;
+  };
+  Nachlauf nachlauf;
+  auto ernten = [&] {
+    for (const auto& a : nachlauf.ernten())
+      if (a.platziert) erledigt(a.nr);
+  };
+  for (std::size_t nr = 0; nr < schritte.size(); ++nr) {
+    const auto& schritt = schritte[nr];
     if (arbeiter->abschaltung.abgebrochen() || verbindung.schliessgrund()) break;
-    auto r = co_await sitzung.ausfuehren(schritt);
-    if (!r || !*r) continue;
-    if (schritt.art == Art::Konfliktkopie) ergebnis.konflikte.push_back(schritt.eintrag.pfad);
-    if (schritt.art == Art::Holen || schritt.art == Art::Konfliktkopie) {
-      std::lock_guard sperre(arbeiter->stand_sperre);
-      auto& laeuft = arbeiter->stand.laeuft;
-      if (laeuft && laeuft->dateien > 0) --laeuft->dateien;
+    ernten();
+    if (holt(schritt)) {
+      co_await nachlauf.platz_fuer(schritt.eintrag.hash.value_or(""));
+      co_await nachlauf.starten(sitzung, nr, schritt);
+      continue;
     }
+    // Other steps after the fetches before them, as the log shows them.
+    co_await nachlauf.alle_abwarten();
+    ernten();
+    auto r = co_await sitzung.ausfuehren(schritt);
+    if (r && *r) erledigt(nr);
   }
+  co_await nachlauf.alle_abwarten();
+  ernten();
+  std::sort(konfliktschritte.begin(), konfliktschritte.end());
+  for (const auto nr : konfliktschritte) ergebnis.konflikte.push_back(schritte[nr].eintrag.pfad);
 
   sitzungsende.zu_speichern = false;
   ordner_speichern(*arbeiter);

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 
@@ -40,7 +41,11 @@ class Oberste {
   std::string vergeben(const std::string& name) {
     if (frei_nehmen(name)) return name;
     const auto [stamm, endung] = name_zerlegen(name);
-    for (std::uint64_t n = 2;; ++n) {
+    // Every number below the one stored for this name (case ignored) was
+    // taken when it was tried and still is: many items of one name cost one
+    // try each, not one per earlier item.
+    auto& n = naechste_.try_emplace(zeichen::klein(name), 2).first->second;
+    for (;; ++n) {
       std::string kandidat(stamm);
       kandidat += " (" + std::to_string(n) + ")";
       kandidat += endung;
@@ -51,7 +56,8 @@ class Oberste {
  private:
   bool frei_nehmen(const std::string& kandidat) { return klein_.insert(zeichen::klein(kandidat)).second; }
 
-  std::set<std::string> klein_;
+  std::unordered_set<std::string> klein_;
+  std::unordered_map<std::string, std::uint64_t> naechste_;
 };
 
 bool ist_teildatei(std::string_view name) {

@@ -84,9 +84,12 @@ struct Erwartung {
   std::optional<std::uint64_t> groesse;
   plattform::blake3::Pruefsumme* summe = nullptr;
 };
+// `uebertragen` is called once the stream delivered body and digest, before
+// the file work.
 asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& empfangen,
                                             const std::filesystem::path& ordner, const std::filesystem::path& teil,
-                                            Stueckmelder fortschritt, Erwartung erwartung = {});
+                                            Stueckmelder fortschritt, Erwartung erwartung = {},
+                                            std::function<void()> uebertragen = {});
 
 // The same with the partial file's full path; its parent is the folder, made
 // with every missing folder above it. Only the file itself is opened without

@@ -118,6 +118,26 @@ TEST_F(Abgleich, GleicherInhaltWirdKopiert) {
   EXPECT_EQ(inhalt(wurzel_b / "eins.bin"), gross);
 }
 
+// Many files of few contents (one of them empty), in an order where the
+// same content comes again while the one before may still be put in place:
+// each arrives whole, under its own name.
+TEST_F(Abgleich, VieleGleicheInhalteKommenAlleAn) {
+  const std::string inhalte[] = {"", "eins", std::string(300 << 10, 'z')};
+  std::vector<std::pair<fs::path, std::string>> dateien;
+  for (int i = 0; i < 30; ++i) {
+    const auto& text = inhalte[i % 3 == 2 ? 2 : i % 2];
+    dateien.emplace_back(fs::path("o" + std::to_string(i % 4)) / ("d" + std::to_string(i)), text);
+    schreiben(wurzel_a / dateien.back().first, text);
+  }
+  starten();
+  ASSERT_TRUE(warten_bis([&] {
+    for (const auto& [p, text] : dateien)
+      if (inhalt(wurzel_b / p) != text) return false;
+    return einig();
+  }));
+  EXPECT_FALSE(fs::exists(wurzel_b / ".fennik-teile"));
+}
+
 TEST_F(Abgleich, LeereWurzelLoeschtNichts) {
   schreiben(wurzel_a / "a.txt", "a");
   schreiben(wurzel_a / "b" / "c.txt", "c");

@@ -87,6 +87,30 @@ TEST_F(Dateiliste, OrdnerWirdInDerFestenReihenfolgeDurchlaufen) {
   EXPECT_EQ((*liste)[6].quelle, wurzel_ / "A" / "Y" / "tief" / "unten" / "z");
 }
 
+// Many chosen items of one name, in every spelling of case, with numbered
+// names chosen in between: each gets the first number still free.
+TEST_F(Dateiliste, VieleGleicheNamen) {
+  datei("1/a.txt");
+  datei("2/A.TXT");
+  datei("3/a (5).txt");
+  std::vector<fs::path> gewaehlt;
+  std::vector<std::string> erwartet;
+  for (int i = 1; i <= 3000; ++i) {
+    if (i == 4) {
+      gewaehlt.push_back(wurzel_ / "3/a (5).txt");
+      erwartet.push_back("a (5).txt");
+    }
+    gewaehlt.push_back(wurzel_ / (i % 2 ? "1/a.txt" : "2/A.TXT"));
+    const int n = i < 5 ? i : i + 1;
+    const std::string stamm = i % 2 ? "a" : "A";
+    const std::string endung = i % 2 ? ".txt" : ".TXT";
+    erwartet.push_back(n == 1 ? stamm + endung : stamm + " (" + std::to_string(n) + ")" + endung);
+  }
+  auto liste = dateiliste_bauen(gewaehlt);
+  ASSERT_TRUE(liste) << liste.fehler().beschreibung();
+  EXPECT_EQ(pfade(*liste), erwartet);
+}
+
 TEST_F(Dateiliste, ObersteNamenWerdenEindeutig) {
   struct Fall {
     std::vector<fs::path> gewaehlt;  // relative to the temp folder, in order

@@ -106,6 +106,22 @@ test('two partners always show their lines; locked files; buttons of a folder ca
   });
 });
 
+test('opening a folder or showing a file that the desktop cannot: the button says so', async () => {
+  const mitKonflikt = ordner('a', 'Fotos', { konflikte: ['bild.jpg'] });
+  await mit({
+    antworten: { ansicht: ansicht({ ordner: [mitKonflikt] }), pfad_oeffnen: fehler('oeffnen'), datei_zeigen: fehler('oeffnen') },
+  }, async (s) => {
+    await s.seite.click('#tab-ordner');
+    const k = s.seite.locator('.karte.ordner[aria-label="Fotos"]');
+    await k.locator('.knoepfe').getByRole('button', { name: 'Öffnen' }).click();
+    await k.locator('.knoepfe').getByRole('button', { name: 'Ließ sich nicht öffnen.' }).waitFor();
+    await k.locator('.konflikte').getByRole('button', { name: 'Zeigen' }).click();
+    await k.locator('.konflikte').getByRole('button', { name: 'Ließ sich nicht öffnen.' }).waitFor();
+    assert.equal(s.attrappe.von('pfad_oeffnen').length, 1);
+    assert.equal(s.attrappe.von('datei_zeigen').length, 1);
+  });
+});
+
 test('conflicts, the badge, and a history that stays open across new views', async () => {
   const mitKonflikt = ordner('a', 'Fotos', {
     konflikte: ['bild.jpg', 'bild (Konflikt).jpg', 'x.txt'],

@@ -269,6 +269,35 @@ test('screenshots of both tabs in both looks render', async () => {
   }
 });
 
+test('the smallest window: the tabs stay on one line in both languages, the header fits', async () => {
+  // The window's smallest size less its header bar.
+  for (const locale of ['de-DE', 'en-US']) {
+    await mit({ locale, breite: 560, hoehe: 430 }, async (s) => {
+      const m = await s.seite.evaluate(() => {
+        const kopf = document.querySelector('.kopf').getBoundingClientRect();
+        // The lines of a tab: those of its longest-wrapping text node.
+        const zeilen = (t) => {
+          const gang = document.createTreeWalker(t, NodeFilter.SHOW_TEXT);
+          let n = 0;
+          for (let k = gang.nextNode(); k; k = gang.nextNode()) {
+            const r = document.createRange();
+            r.selectNodeContents(k);
+            n = Math.max(n, new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size);
+          }
+          return n;
+        };
+        const tabs = [...document.querySelectorAll('.reiter [role="tab"]')].map((t) => ({ zeilen: zeilen(t), unten: t.getBoundingClientRect().bottom }));
+        return { kopf: kopf.bottom, tabs, einst: document.getElementById('einst-auf').getBoundingClientRect().right, breit: innerWidth };
+      });
+      for (const t of m.tabs) {
+        assert.equal(t.zeilen, 1, `${locale}: a tab wraps`);
+        assert.ok(t.unten <= m.kopf + 0.5, `${locale}: a tab reaches below the header`);
+      }
+      assert.ok(m.einst <= m.breit, `${locale}: the settings button is cut off`);
+    });
+  }
+});
+
 test('layout: one column up to 760px, error lines take no room, long texts stay inside', async () => {
   const lang = 'x'.repeat(300);
   const angebot = { name: 'Mara', dateien: [{ pfad: `${lang}.txt`, groesse: 1 }], gesamt: 1 };

@@ -48,6 +48,10 @@ test('send through the picker: code, what is offered, the states up to done', as
       assert.equal(await s.klasse('s-punkt'), 'punkt an');
       assert.equal(await s.text('#s-fort-text'), '4,0 KB von 4,0 KB · Datei 2 von 2');
       assert.equal(await s.text('#s-code'), '123 456 789', 'the code stays after a good end');
+      // Spent: small, and nothing to copy any more.
+      assert.match(await s.klasse('s-code'), /\bverbraucht\b/);
+      assert.ok(await s.seite.evaluate(() => parseFloat(getComputedStyle(document.getElementById('s-code')).fontSize)) < 30);
+      assert.equal(await s.sichtbar('s-kopieren'), false);
       assert.equal(await s.sichtbar('s-ende'), false);
       assert.equal(await s.sichtbar('s-neu'), true);
 
@@ -60,6 +64,11 @@ test('send through the picker: code, what is offered, the states up to done', as
       await s.seite.click('#s-neu');
       assert.equal(await s.sichtbar('s-leer'), true);
       assert.equal(await s.sichtbar('s-aktiv'), false);
+
+      // The next send shows its code large again, with the copy button.
+      await angeboten(s);
+      assert.equal(await s.klasse('s-code'), 'code');
+      assert.equal(await s.sichtbar('s-kopieren'), true);
     });
 });
 
