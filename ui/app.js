@@ -533,11 +533,17 @@ function reiter(gewaehlt) {
 
 // ---- Progress ----
 
-function fortschritt(f, balken, zeile) {
+// Rate and time left only while bytes move: a line whose bytes did not grow for STILL_MS, or whose
+// transfer lost its connection, shows the bytes alone until they grow again.
+const STILL_MS = 3000;
+const fortStand = new Map(); // text line → { f, still, uhr }
+
+function fortZeichnen(balken, zeile) {
+  const { f, still } = fortStand.get(zeile);
   const fertig = Number(f.fertig) || 0;
   const gesamt = Number(f.gesamt) || 0;
   $(balken).style.width = `${gesamt > 0 ? Math.min(100, (fertig * 100) / gesamt) : 0}%`;
-  let s = f.rate > 0
+  let s = f.rate > 0 && !still
     ? t('fort', { fertig: groesse(fertig), gesamt: groesse(gesamt), rate: groesse(f.rate), rest: dauer(f.rest) })
     : t('fort.ohne', { fertig: groesse(fertig), gesamt: groesse(gesamt) });
   if (f.dateien_gesamt > 1) {
@@ -546,19 +552,76 @@ function fortschritt(f, balken, zeile) {
   $(zeile).textContent = s;
 }
 
+function fortschritt(f, balken, zeile) {
+  let stand = fortStand.get(zeile);
+  const bewegt = !stand || (Number(f.fertig) || 0) > (Number(stand.f.fertig) || 0);
+  if (!stand) {
+    stand = { f, still: false, uhr: null };
+    fortStand.set(zeile, stand);
+  }
+  stand.f = f;
+  if (bewegt) {
+    clearTimeout(stand.uhr);
+    stand.still = false;
+    stand.uhr = setTimeout(() => {
+      stand.still = true;
+      if (fortStand.get(zeile) === stand) fortZeichnen(balken, zeile);
+    }, STILL_MS);
+  }
+  fortZeichnen(balken, zeile);
+}
+
+// No bytes move now (connection lost, transfer over); `vergessen` starts the line afresh.
+function fortHalt(balken, zeile, vergessen) {
+  const stand = fortStand.get(zeile);
+  if (!stand) return;
+  clearTimeout(stand.uhr);
+  if (vergessen) {
+    fortStand.delete(zeile);
+    return;
+  }
+  stand.still = true;
+  fortZeichnen(balken, zeile);
+}
+
+// Ties the events of a send, receive or pairing to the one this page started or took up: each
+// event names its own in `feld`; while a start is under way its events wait for its answer, and
+// events of any other are dropped.
+function zuordnung(feld) {
+  return {
+    feld,
+    nr: null,
+    wartend: [], // the page's own start-up takes up what runs from vorgaben
+    beginnen() { this.nr = null; this.wartend = []; },
+    // The start answered its number: the events that waited for it, in order.
+    zuordnen(nr) {
+      this.nr = nr ?? null;
+      const eigene = (this.wartend || []).filter((e) => e[this.feld] === this.nr && this.nr != null);
+      this.wartend = null;
+      return eigene;
+    },
+    loesen() { this.nr = null; this.wartend = null; },
+    // True when the event belongs here now.
+    annehmen(e) {
+      if (this.wartend) { this.wartend.push(e); return false; }
+      return this.nr != null && e[this.feld] === this.nr;
+    },
+  };
+}
+
 // ---- Sending ----
 
 let sendetGerade = false;
 let sendeName = '';
 let sendeLauf = 0; // which send an answer of senden_starten belongs to
+const sendung = zuordnung('sendung');
 
 function wasText(anzahl, bytes) {
   return anzahl === 1 ? t('s.was1', { groesse: groesse(bytes) })
     : t('s.was', { n: zahl(anzahl), groesse: groesse(bytes) });
 }
 
-async function senden(pfade) {
-  if (!Array.isArray(pfade) || pfade.length === 0) return;
+function sendeKarte() {
   reiter('tab-senden');
   zeige('s-leer', false);
   zeige('s-aktiv', true);
@@ -572,22 +635,41 @@ async function senden(pfade) {
   zeigeSchluessel($('s-ende'), 's.beenden');
   zeige('s-ende', true);
   zeige('s-neu', false);
+  fortHalt('s-balken', 's-fort-text', true);
   sendetGerade = true;
   sendeName = '';
+}
+
+// The answer of senden_starten (or the start of a send taken up): the code and what is offered.
+function sendeAngebot(a) {
+  $('s-code').textContent = text(a.code);
+  $('s-was').textContent = wasText(a.anzahl, a.gesamt);
+  $('s-status').textContent = t('s.bereit');
+}
+
+async function senden(pfade) {
+  if (!Array.isArray(pfade) || pfade.length === 0) return;
+  sendeKarte();
+  sendung.beginnen();
   const lauf = ++sendeLauf;
   try {
     const a = await rufe('senden_starten', { pfade });
     if (lauf !== sendeLauf || !sendetGerade) return;
-    $('s-code').textContent = text(a.code);
-    $('s-was').textContent = wasText(a.anzahl, a.gesamt);
-    $('s-status').textContent = t('s.bereit');
+    const eigene = sendung.zuordnen(a && a.sendung);
+    sendeAngebot(a);
+    for (const e of eigene) beiSenden(e);
   } catch (fehler) {
-    if (lauf === sendeLauf && sendetGerade) sendeEnde(fehlertext(fehler), false);
+    if (lauf === sendeLauf && sendetGerade) {
+      sendung.loesen();
+      sendeEnde(fehlertext(fehler), false);
+    }
   }
 }
 
 function sendeEnde(satz, gut) {
   sendetGerade = false;
+  sendung.loesen();
+  fortHalt('s-balken', 's-fort-text');
   // The code is spent: it stays small, with nothing to copy.
   $('s-code').classList.add('verbraucht');
   zeige('s-kopieren', false);
@@ -613,7 +695,7 @@ function sendeFertigText(e, name) {
 }
 
 function beiSenden(e) {
-  if (!sendetGerade || !e || typeof e !== 'object') return;
+  if (!e || typeof e !== 'object' || !sendung.annehmen(e) || !sendetGerade) return;
   const name = text(e.name);
   switch (e.art) {
     case 'bereit':
@@ -634,8 +716,9 @@ function beiSenden(e) {
       fortschritt(e.f || {}, 's-balken', 's-fort-text');
       break;
     case 'unterbrochen':
-      $('s-status').textContent = t('s.unterbrochen', { name });
+      $('s-status').textContent = t('s.unterbrochen', { name: name || sendeName });
       punkt($('s-punkt'));
+      fortHalt('s-balken', 's-fort-text');
       break;
     case 'fertig':
       zeige('s-fort', true);
@@ -687,6 +770,7 @@ async function kopieren(code, knopf) {
 
 let angebot = null;
 let zielordner = null;
+const empfang = zuordnung('empfang');
 
 const nurNeunZiffern = (s) => s.replace(/[^0-9]/g, '').length === 9;
 
@@ -707,8 +791,11 @@ async function abholen() {
   const alt = los.textContent;
   los.disabled = true;
   los.textContent = t('e.sucht');
+  // The call ends any receive before it: its events are no longer this page's.
+  empfang.loesen();
   try {
     angebot = await rufe('empfangen_verbinden', { code });
+    empfang.zuordnen(angebot && angebot.empfang);
     if (zielordner == null) zielordner = await rufe('standardordner');
     zeigeAngebot();
   } catch (fehler) {
@@ -749,16 +836,21 @@ async function zielAendern() {
   $('e-ziel').textContent = pfad;
 }
 
-async function annehmen() {
+function empfangKarte() {
   $('e-lauf-titel').textContent = t('e.lauf.titel', { name: angebot ? text(angebot.name) : '' });
   $('e-status').textContent = t('e.laeuft');
   punkt($('e-punkt'), 'an');
   $('e-balken').style.width = '0%';
   $('e-fort-text').textContent = '';
+  fortHalt('e-balken', 'e-fort-text', true);
   zeige('e-abbrechen', true);
   zeige('e-oeffnen', false);
   zeige('e-weiter', false);
   empfangZeige('e-lauf');
+}
+
+async function annehmen() {
+  empfangKarte();
   try {
     await rufe('empfangen_annehmen', { ordner: zielordner });
   } catch (fehler) {
@@ -767,6 +859,8 @@ async function annehmen() {
 }
 
 function empfangEnde(satz, gut) {
+  empfang.loesen();
+  fortHalt('e-balken', 'e-fort-text');
   $('e-status').textContent = satz;
   punkt($('e-punkt'), gut ? 'an' : 'fehler');
   zeige('e-abbrechen', false);
@@ -791,7 +885,7 @@ function empfangFertigText(e) {
 }
 
 function beiEmpfangen(e) {
-  if (!e || typeof e !== 'object') return;
+  if (!e || typeof e !== 'object' || !empfang.annehmen(e)) return;
   switch (e.art) {
     case 'laeuft':
       $('e-status').textContent = t('e.laeuft');
@@ -801,6 +895,7 @@ function beiEmpfangen(e) {
     case 'unterbrochen':
       $('e-status').textContent = t('e.unterbrochen');
       punkt($('e-punkt'));
+      fortHalt('e-balken', 'e-fort-text');
       break;
     case 'fertig':
       fortschritt(e.f || {}, 'e-balken', 'e-fort-text');
@@ -978,6 +1073,9 @@ function zustandVon(o) {
     if (z.punkt !== 'an') return z;
   }
   if (liste(o.blockiert).length > 0) return { text: t('o.blockiert.zustand'), punkt: 'fehler' };
+  // Changes here that have not reached a member yet: a round with it is due, not up to date.
+  const offen = mitglieder.find((m) => m.ausstehend);
+  if (offen) return { text: t('o.gleicht', { name: text(offen.name) }), punkt: 'an' };
   const letzte = Math.max(0, ...mitglieder.map((m) => Number(m.letzter_abgleich) || 0));
   return { text: letzte > 0 ? t('o.aktuell.wann', { wann: wann(letzte) }) : t('o.aktuell'), punkt: 'an' };
 }
@@ -1171,6 +1269,8 @@ async function teilenLos() {
 
 // ---- Pairing ----
 
+const kopplung = zuordnung('versuch');
+
 function koppelnZeige(id) {
   for (const teil of ['k-wahl', 'k-code-box', 'k-eingabe-box']) zeige(teil, teil === id);
   zeige('k-frage', false);
@@ -1195,13 +1295,22 @@ async function koppelnZeigen() {
   $('k-code').textContent = PUNKTE;
   $('k-status').textContent = t('s.bereitet');
   punkt($('k-punkt'));
+  kopplung.beginnen();
   try {
-    const code = await rufe('koppeln_anbieten');
-    $('k-code').textContent = text(code);
-    $('k-status').textContent = t('k.wartet');
+    const a = await rufe('koppeln_anbieten');
+    const eigene = kopplung.zuordnen(a && a.versuch);
+    koppelCode(a);
+    for (const e of eigene) beiKoppeln(e);
   } catch (fehler) {
+    kopplung.loesen();
     $('k-fehler').textContent = fehlertext(fehler, 'fk');
   }
+}
+
+// The answer of koppeln_anbieten (or of a pairing offer taken up).
+function koppelCode(a) {
+  $('k-code').textContent = text(a && typeof a === 'object' ? a.code : a);
+  $('k-status').textContent = t('k.wartet');
 }
 
 function koppelnEingeben() {
@@ -1220,15 +1329,18 @@ async function koppelnVerbinden() {
   }
   $('k-status2').textContent = t('k.sucht');
   punkt($('k-punkt2'));
+  kopplung.beginnen();
   try {
-    await rufe('koppeln_eingeben', { code });
+    const a = await rufe('koppeln_eingeben', { code });
+    for (const e of kopplung.zuordnen(a && a.versuch)) beiKoppeln(e);
   } catch (fehler) {
+    kopplung.loesen();
     $('k-fehler').textContent = fehlertext(fehler, 'fk');
   }
 }
 
 function beiKoppeln(e) {
-  if (!e || typeof e !== 'object') return;
+  if (!e || typeof e !== 'object' || !kopplung.annehmen(e)) return;
   const dialog = $('d-koppeln');
   switch (e.art) {
     case 'frage':
@@ -1388,7 +1500,10 @@ function anschliessen() {
     zeige('k-frage', false);
   });
   klick('k-schliessen', () => $('d-koppeln').close());
-  $('d-koppeln').addEventListener('close', () => { rufe('koppeln_abbrechen').catch(() => {}); });
+  $('d-koppeln').addEventListener('close', () => {
+    kopplung.loesen();
+    rufe('koppeln_abbrechen').catch(() => {});
+  });
 
   klick('einst-auf', einstAuf);
   $('x-sprache').addEventListener('change', spracheGewaehlt);
@@ -1411,9 +1526,53 @@ function anschliessen() {
   setInterval(() => { if (document.visibilityState === 'visible') zeichne(); }, 30000);
 }
 
+// A page that loads anew takes up what runs in the program: {nr, start, letztes} per kind, where
+// start is what the start command answered and letztes the last event (or null).
+function uebernehmen(v) {
+  const lauf = (x) => (x && typeof x === 'object' && x.start && typeof x.start === 'object' ? x : null);
+  const s = lauf(v && v.senden);
+  const e = lauf(v && v.empfangen);
+  const k = lauf(v && v.koppeln);
+  const eigene = [sendung.zuordnen(s && s.nr), empfang.zuordnen(e && e.nr), kopplung.zuordnen(k && k.nr)];
+  if (s) {
+    sendeKarte();
+    sendeAngebot(s.start);
+    if (s.letztes) beiSenden(s.letztes);
+  }
+  if (e) {
+    angebot = e.start;
+    if (e.letztes) {
+      empfangKarte();
+      beiEmpfangen(e.letztes);
+    } else {
+      rufe('standardordner').then((pfad) => {
+        if (zielordner == null) zielordner = pfad;
+        if (angebot === e.start) zeigeAngebot();
+      }, () => {});
+    }
+  }
+  if (k) {
+    reiter('tab-ordner');
+    oeffne($('d-koppeln'));
+    if (k.start.code != null) {
+      koppelnZeige('k-code-box');
+      koppelCode(k.start);
+    } else {
+      koppelnZeige('k-eingabe-box');
+      $('k-status2').textContent = t('k.sucht');
+    }
+    zeigeSchluessel($('k-schliessen'), 'abbrechen');
+    if (k.letztes) beiKoppeln(k.letztes);
+  }
+  for (const e2 of eigene[0]) beiSenden(e2);
+  for (const e2 of eigene[1]) beiEmpfangen(e2);
+  for (const e2 of eigene[2]) beiKoppeln(e2);
+}
+
 async function starten() {
+  let v = null;
   try {
-    const v = await rufe('vorgaben');
+    v = await rufe('vorgaben');
     if (v && typeof v === 'object') {
       if (v.theme) document.documentElement.dataset.theme = String(v.theme);
       // Only the two languages the page has texts for; anything else keeps the system's.
@@ -1424,6 +1583,7 @@ async function starten() {
   }
   texte();
   reiter('tab-senden');
+  uebernehmen(v);
   await laden();
 }
 

@@ -62,6 +62,7 @@ void mitglied_schreiben(Schreiber& w, const MitgliedAnsicht& m) {
   else
     w.null();
   w.schluessel("letzter_abgleich").zahl_oder_null(m.letzter_abgleich);
+  w.schluessel("ausstehend").wahr(m.ausstehend);
   w.ende();
 }
 
@@ -144,6 +145,7 @@ Ansicht ansicht_bauen(Dienst& dienst) {
       if (auto it = stand.partner.find(id); it != stand.partner.end()) {
         m.problem = it->second.problem;
         m.letzter_abgleich = it->second.letzter_abgleich;
+        m.ausstehend = it->second.ausstehend;
       }
       v.partner.push_back(std::move(m));
     }

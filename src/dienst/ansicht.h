@@ -40,6 +40,7 @@ struct MitgliedAnsicht {
   bool eingeladen = false;  // the invitation is not delivered yet
   std::optional<proto::Grund> problem;
   std::optional<std::int64_t> letzter_abgleich;
+  bool ausstehend = false;  // local changes not yet synced with it
 
   bool operator==(const MitgliedAnsicht&) const = default;
 };

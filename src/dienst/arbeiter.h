@@ -55,6 +55,7 @@ struct AbgleichStand {
 struct PartnerAbgleich {
   std::optional<std::int64_t> letzter_abgleich;  // the last clean sync, ms since 1970
   std::optional<proto::Grund> problem;           // the refusal of the last attempt
+  bool ausstehend = false;                       // local changes not yet synced with it
 
   bool operator==(const PartnerAbgleich&) const = default;
 };

@@ -88,6 +88,9 @@ struct Dienst {
 
   std::mutex kontakte_sperre;
   std::unordered_map<std::string, std::int64_t> kontakte;
+  // Partners whose last attempt at contact failed (no exchange since), with
+  // its time; under kontakte_sperre.
+  std::unordered_map<std::string, std::int64_t> fehlkontakte;
 
   plattform::laufzeit::Wecker wecker;
 

@@ -70,8 +70,23 @@ std::shared_ptr<OrdnerArbeiter> arbeiter_finden(Dienst& dienst, std::string_view
 bool online_pruefen(Dienst& dienst, std::string_view partner_id) {
   const auto jetzt = dienst.uhr();
   std::lock_guard sperre(dienst.kontakte_sperre);
-  auto it = dienst.kontakte.find(std::string(partner_id));
-  return it != dienst.kontakte.end() && online_zu(it->second, jetzt);
+  const std::string id(partner_id);
+  auto it = dienst.kontakte.find(id);
+  return it != dienst.kontakte.end() && online_zu(it->second, jetzt) && !dienst.fehlkontakte.contains(id);
+}
+
+void kontakt_fehlgeschlagen(Dienst& dienst, std::string_view partner_id, std::int64_t versucht) {
+  const auto jetzt = dienst.uhr();
+  bool war_online = false;
+  {
+    std::lock_guard sperre(dienst.kontakte_sperre);
+    const std::string id(partner_id);
+    auto it = dienst.kontakte.find(id);
+    if (it != dienst.kontakte.end() && it->second >= versucht) return;
+    war_online = it != dienst.kontakte.end() && online_zu(it->second, jetzt) && !dienst.fehlkontakte.contains(id);
+    dienst.fehlkontakte[id] = jetzt;
+  }
+  if (war_online) dienst.melder->aenderung_melden();
 }
 
 std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id) {
@@ -85,6 +100,7 @@ std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id) {
 void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optional<std::string_view> name) {
   const auto jetzt = dienst.uhr();
   std::optional<std::int64_t> vorher;
+  bool war_gescheitert = false;
   {
     std::lock_guard sperre(dienst.kontakte_sperre);
     auto [it, neu] = dienst.kontakte.try_emplace(std::string(partner_id), jetzt);
@@ -92,8 +108,9 @@ void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optiona
       vorher = it->second;
       it->second = jetzt;
     }
+    war_gescheitert = dienst.fehlkontakte.erase(std::string(partner_id)) > 0;
   }
-  const bool online_geworden = !vorher || !online_zu(*vorher, jetzt);
+  const bool online_geworden = !vorher || !online_zu(*vorher, jetzt) || war_gescheitert;
   bool speichern = online_geworden;
 
   std::optional<std::string> bereinigt;

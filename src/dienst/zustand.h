@@ -16,7 +16,8 @@
 
 namespace fennik::dienst {
 
-// A partner counts as online while its last exchange is less than this old.
+// A partner counts as online while its last exchange is less than this old
+// and no attempt at contact failed since.
 inline constexpr std::int64_t ONLINE_MS = 150000;
 // A last-contact time alone is saved when the stored one is older than this.
 inline constexpr std::int64_t ZULETZT_SPEICHERN_MS = 300000;
@@ -50,6 +51,10 @@ std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id);
 // An exchange with a partner took place now; `name` is its device name as
 // received, if the exchange carried one.
 void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optional<std::string_view> name);
+// An attempt to reach the partner, begun at `versucht` (the service's clock),
+// failed now (no connection, no answer): it is offline until the next
+// exchange.  An exchange since the attempt began outweighs it.
+void kontakt_fehlgeschlagen(Dienst& dienst, std::string_view partner_id, std::int64_t versucht);
 
 // `Datenordner`: the path is the data folder or lies inside it.
 enum class OrdnerFehler : std::uint8_t { KeinOrdner, SchonGeteilt, KeinPartner, Unbekannt, Datenordner };

@@ -70,10 +70,11 @@ std::string groesse_formatieren(std::uint64_t n) {
   return text + " " + einheit;
 }
 
-std::string sendeereignis_nutzlast(const SendeEreignis& e) {
+std::string sendeereignis_nutzlast(const SendeEreignis& e, std::optional<std::uint64_t> sendung) {
   std::string j;
   Schreiber w(j);
   art_beginnen(w, schnell::sendeereignis_art(e));
+  if (sendung) w.schluessel("sendung").zahl(*sendung);
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -92,19 +93,24 @@ std::string sendeereignis_nutzlast(const SendeEreignis& e) {
   return j;
 }
 
-std::string empfangsereignis_nutzlast(const EmpfangsEreignis& e) {
+std::string empfangsereignis_nutzlast(const EmpfangsEreignis& e, std::optional<std::uint64_t> empfang) {
   std::string j;
   Schreiber w(j);
+  // Opens the event object with its kind and the receive's number.
+  const auto beginnen = [&](std::string_view art) {
+    art_beginnen(w, art);
+    if (empfang) w.schluessel("empfang").zahl(*empfang);
+  };
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, EmpfangsEreignis::Laeuft>) {
-          art_beginnen(w, "laeuft");
+          beginnen("laeuft");
           schnell::fortschritt_schreiben(w.schluessel("f"), v.f);
         } else if constexpr (std::is_same_v<T, EmpfangsEreignis::Unterbrochen>) {
-          art_beginnen(w, "unterbrochen");
+          beginnen("unterbrochen");
         } else if constexpr (std::is_same_v<T, EmpfangsEreignis::Fertig>) {
-          art_beginnen(w, "fertig");
+          beginnen("fertig");
           schnell::fortschritt_schreiben(w.schluessel("f"), v.f);
           // Written byte for byte; the shell puts U+FFFD where a path is no UTF-8.
           w.schluessel("ordner").text(v.ordner.string());
@@ -113,7 +119,7 @@ std::string empfangsereignis_nutzlast(const EmpfangsEreignis& e) {
           w.schluessel("beim_absender").zahl(v.beim_absender);
           w.schluessel("gespeichert").zahl(v.gespeichert);
         } else {
-          art_beginnen(w, "ende");
+          beginnen("ende");
           w.schluessel("grund").text(schnell::endegrund_benennen(v.grund));
         }
       },
@@ -182,7 +188,7 @@ std::string empfangstext(std::string_view absender, const EmpfangsEreignis::Fert
                         {dateien_zaehlen(f.uebersprungen), gruende});
 }
 
-void Schalenanwendung::senden_melden(SendeEreignis e) {
+void Schalenanwendung::senden_melden(std::uint64_t sendung, SendeEreignis e) {
   if (const auto* s = e.als<SendeEreignis::Schaut>()) {
     schale_.benachrichtigen(std::string(sprachtext("Jemand hat deinen Code eingegeben", "Someone entered your code")),
                             fuellen(sprachtext("{} sieht sich deine Dateien an.", "{} is looking at your files."),
@@ -190,14 +196,14 @@ void Schalenanwendung::senden_melden(SendeEreignis e) {
   } else if (const auto* f = e.als<SendeEreignis::Fertig>()) {
     schale_.benachrichtigen(std::string(sprachtext("Gesendet", "Sent")), sendetext(*f));
   }
-  schale_.ereignis_senden("senden", sendeereignis_nutzlast(e));
+  schale_.ereignis_senden("senden", sendeereignis_nutzlast(e, sendung));
 }
 
-void Schalenanwendung::empfangen_melden(const std::string& absender, EmpfangsEreignis e) {
+void Schalenanwendung::empfangen_melden(std::uint64_t empfang, const std::string& absender, EmpfangsEreignis e) {
   if (const auto* f = e.als<EmpfangsEreignis::Fertig>()) {
     schale_.benachrichtigen(std::string(sprachtext("Empfangen", "Received")), empfangstext(absender, *f));
   }
-  schale_.ereignis_senden("empfangen", empfangsereignis_nutzlast(e));
+  schale_.ereignis_senden("empfangen", empfangsereignis_nutzlast(e, empfang));
 }
 
 void Schalenanwendung::koppeln_melden(nlohmann::json inhalt) {

@@ -34,8 +34,9 @@ class Schalenanwendung final : public Anwendung, public kopplung::KoppelMelder {
  public:
   explicit Schalenanwendung(plattform::schale::Schale& schale) : schale_(schale) {}
 
-  void senden_melden(schnell::SendeEreignis ereignis) override;
-  void empfangen_melden(const std::string& absender, schnell::EmpfangsEreignis ereignis) override;
+  void senden_melden(std::uint64_t sendung, schnell::SendeEreignis ereignis) override;
+  void empfangen_melden(std::uint64_t empfang, const std::string& absender,
+                        schnell::EmpfangsEreignis ereignis) override;
 
   void koppeln_melden(nlohmann::json inhalt) override;
   void benachrichtigen(std::string titel, std::string text) override;
@@ -58,8 +59,11 @@ class FensterMelder final : public dienst::Melder {
   std::shared_ptr<std::atomic<bool>> ansicht_geaendert_;
 };
 
-std::string sendeereignis_nutzlast(const schnell::SendeEreignis& ereignis);
-std::string empfangsereignis_nutzlast(const schnell::EmpfangsEreignis& ereignis);
+// With a number, it follows "art" as "sendung" or "empfang".
+std::string sendeereignis_nutzlast(const schnell::SendeEreignis& ereignis,
+                                   std::optional<std::uint64_t> sendung = std::nullopt);
+std::string empfangsereignis_nutzlast(const schnell::EmpfangsEreignis& ereignis,
+                                      std::optional<std::uint64_t> empfang = std::nullopt);
 std::string hinweis_nutzlast(const dienst::Hinweis& hinweis);
 
 // Swaps the flag for false; when it was set, builds the view and sends it.

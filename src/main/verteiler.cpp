@@ -109,11 +109,16 @@ Antwort vorgaben(Programm& p, const Argumente&) {
   const auto theme = option_lesen("--theme", {"light", "dark"});
   auto lang = option_lesen("--lang", {"de", "en"});
   if (!lang) lang = sprache;
+  // With what runs now, which a page that loads anew takes up; keys in byte order.
+  auto& laeufe = *p.zustand->laeufe;
   std::string j;
-  proto::json::Schreiber(j)
-      .objekt()
-      .schluessel("lang").text_oder_null(lang)
-      .schluessel("theme").text_oder_null(theme)
+  proto::json::Schreiber w(j);
+  w.objekt();
+  lauf_schreiben(w.schluessel("empfangen"), laeufe.lesen(LaufArt::Empfangen));
+  lauf_schreiben(w.schluessel("koppeln"), laeufe.lesen(LaufArt::Koppeln));
+  w.schluessel("lang").text_oder_null(lang);
+  lauf_schreiben(w.schluessel("senden"), laeufe.lesen(LaufArt::Senden));
+  w.schluessel("theme").text_oder_null(theme)
       .schluessel("version").text(VERSION)
       .ende();
   return Antwort::wert(std::move(j));

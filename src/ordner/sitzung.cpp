@@ -651,7 +651,10 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
     arbeiter->stand.laeuft.reset();
     auto& p = arbeiter->stand.partner[partner.id];
     p.problem.reset();
-    if (ergebnis.sauber) p.letzter_abgleich = scan::jetzt_ms();
+    if (ergebnis.sauber) {
+      p.letzter_abgleich = scan::jetzt_ms();
+      p.ausstehend = false;
+    }
   }
   co_return ergebnis;
 }

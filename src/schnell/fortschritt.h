@@ -4,7 +4,8 @@
 //  - Fortschritt: bytes and files done and in total, the current file, the
 //    smoothed rate and the seconds left;
 //  - Messung / fortschritt_berechnen: one rate sample at most every 250 ms,
-//    smoothed 0.7 old + 0.3 new, and the time left from it;
+//    smoothed 0.7 old + 0.3 new, and the time left from it; no rate once no
+//    byte moved for STILLSTAND, no time left beyond REST_MAX;
 //  - gesendet_zaehlen: the sender's bytes and files done from its per-file
 //    counters;
 //  - fortschritt_schreiben: the JSON object the page gets.
@@ -39,11 +40,18 @@ struct Messung {
   std::uint64_t fertig_zuletzt = 0;
   double rate = 0;  // 0: no sample yet
   Uhr::time_point zeit_zuletzt{};
+  Uhr::time_point bewegt_zuletzt{};  // the last sample that saw new bytes
 
-  static Messung beginnen(std::uint64_t fertig, Uhr::time_point jetzt) { return {fertig, 0, jetzt}; }
+  static Messung beginnen(std::uint64_t fertig, Uhr::time_point jetzt) { return {fertig, 0, jetzt, jetzt}; }
 };
 
 inline constexpr std::chrono::milliseconds MESSABSTAND{250};
+// A transfer that moved no byte for this long has no rate: a stall shows as
+// waiting, not as a frozen or ever-growing estimate.  The first bytes after
+// it have none either; the next sample starts the rate afresh.
+inline constexpr std::chrono::seconds STILLSTAND{3};
+// Estimates beyond this are noise of a rate near zero and are left out.
+inline constexpr std::uint64_t REST_MAX = 99 * 3600;
 
 struct Schaetzung {
   std::uint64_t rate = 0;

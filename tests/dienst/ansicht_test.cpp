@@ -42,7 +42,7 @@ TEST_F(AnsichtTest, JsonWieDieVorlage) {
     auto& s = arbeiter->stand;
     s.fehlt = true;
     s.laeuft = AbgleichStand{"Eins", 2, 300, 100};
-    s.partner[P1] = PartnerAbgleich{JETZT - 1000000, proto::Grund::Beschaeftigt};
+    s.partner[P1] = PartnerAbgleich{JETZT - 1000000, proto::Grund::Beschaeftigt, true};
     s.partner[P2] = PartnerAbgleich{1, std::nullopt};  // no member: not shown
     s.gesperrt = {"gesperrt.doc"};
     s.konflikte = {"x (Konflikt \xE2\x80\x93 B, 2024-05-01).txt"};

@@ -74,7 +74,7 @@ TEST(Nutzlast, SendenUndEmpfangen) {
 TEST(Nutzlast, EinPfadOhneGueltigesUtf8KommtMitErsatzzeichenAn) {
   BrowserSchale schale;
   app::Schalenanwendung anwendung(schale);
-  anwendung.empfangen_melden("S", {EmpfangsEreignis::Fertig{{3, 3, 1, 1, "x", 0, 0}, "/tmp/a\xff" "b", 0, 0, 0, 3}});
+  anwendung.empfangen_melden(1, "S", {EmpfangsEreignis::Fertig{{3, 3, 1, 1, "x", 0, 0}, "/tmp/a\xff" "b", 0, 0, 0, 3}});
   auto e = schale.protokoll()["ereignisse"];
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0]["ereignis"], "empfangen");

@@ -399,7 +399,7 @@ TEST_F(Umgebung, FensterSeiteBrueckeSchliessenZweitstartBeenden) {
     {
       std::lock_guard s(schale.m);
       EXPECT_NE(std::find(schale.antworten.begin(), schale.antworten.end(),
-                          R"(vorgaben ok {"lang":null,"theme":null,"version":"0.1.1"})"),
+                          R"(vorgaben ok {"empfangen":null,"koppeln":null,"lang":null,"senden":null,"theme":null,"version":"0.1.1"})"),
                 schale.antworten.end());
     }
     auto [breit, hoch, titel] = schale.dort([] {
@@ -526,8 +526,8 @@ TEST_F(Umgebung, OhneTrayhostBleibtDasFensterErreichbarUndDasProgrammBeendbar) {
     schnell::Fortschritt f;
     f.fertig = f.gesamt = 2500;
     f.dateien_fertig = f.dateien_gesamt = 2;
-    p->anwendung->senden_melden({schnell::SendeEreignis::Schaut{"Mara"}});
-    p->anwendung->senden_melden({schnell::SendeEreignis::Fertig{"Mara", f}});
+    p->anwendung->senden_melden(1, {schnell::SendeEreignis::Schaut{"Mara"}});
+    p->anwendung->senden_melden(1, {schnell::SendeEreignis::Fertig{"Mara", f}});
     EXPECT_TRUE(warten_bis([&] { return dienste.benachrichtigt().size() == 3; }, std::chrono::seconds(30)));
     gezeigt = dienste.benachrichtigt();
     EXPECT_EQ(gezeigt, (std::vector<std::pair<std::string, std::string>>{

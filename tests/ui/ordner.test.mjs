@@ -55,6 +55,9 @@ test('every status row of a folder and of a partner in it', async () => {
     ['offline', { partner: [mitglied('p1', 'Mara', { online: false, zuletzt: null })] }, 'Mara ist offline', 'punkt aus', null],
     ['beschaeftigt', { partner: [mitglied('p1', 'Mara', { problem: 'beschaeftigt' })] }, 'Aktuell', 'punkt an', null],
     ['aktuell-wann', { partner: [mitglied('p1', 'Mara', { letzter_abgleich: JETZT - 2 * MIN })] }, 'Aktuell · abgeglichen vor 2 Min.', 'punkt an', null],
+    // Changes not yet with the partner: never "Aktuell"; unreachable, it says so.
+    ['ausstehend', { partner: [mitglied('p1', 'Mara', { letzter_abgleich: JETZT - 2 * MIN, ausstehend: true })] }, 'Gleicht ab mit Mara …', 'punkt an', null],
+    ['ausstehend-weg', { partner: [mitglied('p1', 'Mara', { online: false, zuletzt: JETZT - 2 * MIN, ausstehend: true })] }, 'Mara ist offline (zuletzt gesehen vor 2 Min.)', 'punkt aus', null],
   ];
   const ordnerliste = faelle.map(([name, x], i) => ordner(String.fromCharCode(97 + i), name, x));
   await mit({ antworten: { ansicht: ansicht({ ordner: ordnerliste }) } }, async (s) => {

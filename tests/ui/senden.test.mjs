@@ -115,7 +115,7 @@ test('choose folder sends folders; a cancelled picker sends nothing; one file re
   });
 });
 
-test('an event that comes before the answer is applied; the preparing state shows first', async () => {
+test('events that come before the answer wait for it: those of the new send apply, others are dropped', async () => {
   const antwort = zurueckgehalten();
   await mit({ antworten: { dateien_waehlen: ['/a'], senden_starten: antwort.offen } }, async (s) => {
     await s.seite.click('#s-dateien');
@@ -123,10 +123,17 @@ test('an event that comes before the answer is applied; the preparing state show
     assert.equal(await s.text('#s-code'), '··· ··· ···');
     assert.equal(await s.text('#s-ende'), 'Nicht mehr anbieten');
     assert.equal(await s.klasse('s-punkt'), 'punkt');
+    const neu = s.attrappe.nummer('senden');
+    // The end of the send this start replaced, then the new one's first events.
+    s.attrappe.senden('senden', { art: 'ende', grund: 'abgebrochen_hier', name: null, sendung: neu - 1 });
     s.attrappe.senden('senden', { art: 'bereit' });
-    await s.warteText('s-status', 'Bereit. Der Code gilt eine Stunde und nur für eine Person.');
+    s.attrappe.senden('senden', { art: 'schaut', name: 'Mara' });
+    await s.barriere();
+    assert.equal(await s.text('#s-status'), 'Wird vorbereitet …');
     antwort.loesen(ANGEBOT);
-    await s.warteText('s-code', '123 456 789');
+    await s.warteText('s-status', 'Mara sieht sich die Dateien an …');
+    assert.equal(await s.text('#s-code'), '123 456 789');
+    assert.equal(await s.klasse('s-punkt'), 'punkt an');
   });
 });
 
