@@ -271,7 +271,9 @@ test('invitations: accepting waits for a real target; suggestion once; failure i
     // Redraws while the suggestion is pending ask no second time.
     s.attrappe.senden('ansicht', { einladungen: [eins, zwei] });
     await s.barriere();
-    assert.deepEqual(s.attrappe.von('ordner_vorschlag'), [{ name: 'Urlaub' }, { name: 'Kaputt' }]);
+    // Once each; the two asks travel apart, so their order at the back end is not fixed.
+    const gefragt = s.attrappe.von('ordner_vorschlag').map((a) => a.name).sort();
+    assert.deepEqual(gefragt, ['Kaputt', 'Urlaub']);
 
     vorschlag.loesen('/home/ich/Fennik/Urlaub');
     await s.seite.waitForFunction(() => document.querySelector('.karte.einladung .pfad').textContent === '/home/ich/Fennik/Urlaub');

@@ -113,7 +113,7 @@ test('reload while a send waits: the page takes it up; a new send shows its code
     await s.warteText('s-code', '987 654 321');
     assert.equal(await s.text('#s-status'), 'Bereit. Der Code gilt eine Stunde und nur für eine Person.');
     s.attrappe.senden('senden', { art: 'ende', grund: 'abgebrochen_hier', name: null, sendung: 4 });
-    s.attrappe.senden('senden', { art: 'fertig', name: 'Jo', f: f({ fertig: 10, gesamt: 10 }) });
+    s.attrappe.senden('senden', { art: 'fertig', name: 'Jo', f: f({ fertig: 10, gesamt: 10, dateien_fertig: 1 }) });
     await s.warteText('s-status', 'Fertig – Jo hat alles bekommen.');
   });
 });
