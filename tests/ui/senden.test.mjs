@@ -84,9 +84,12 @@ test('a send the receiver took only in part says what it got', async () => {
   for (const [sprache, locale] of [['de', 'de-DE'], ['en', 'en-US']]) {
     await mit({ locale, antworten: { dateien_waehlen: () => ['/home/ich/a'], senden_starten: { anzahl: 4, code: '123 456 789', gesamt: 8 } } },
       async (s) => {
-        for (const fall of faelle) {
+        for (const [i, fall] of faelle.entries()) {
           if (!(await s.sichtbar('s-leer'))) await s.seite.click('#s-neu');
           await s.seite.click('#s-dateien');
+          // The spent code of the send before shows the same digits: wait for the new start itself,
+          // so that its end carries the new send's number.
+          await s.warteAufruf('senden_starten', i + 1);
           await s.warteText('s-code', '123 456 789');
           s.attrappe.senden('senden', { art: 'fertig', name: 'Mara', ...fall.ereignis });
           await s.warteText('s-status', fall[sprache]);
