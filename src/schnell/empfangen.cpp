@@ -70,6 +70,9 @@ asio::awaitable<Ergebnis<uebertragung::Abschluss>> datei_anfordern(netz::Verbind
   const Nachricht anfrage = Nachricht::HoleNr{nr, ziel.ab};
   auto geschrieben = co_await proto::nachricht_schreiben(strom->senden, anfrage);
   if (!geschrieben) co_return std::move(geschrieben).fehler();
+  // The request is all we send: finished now, the server lets go of the
+  // stream as soon as its answer is out, and no reset follows at the end.
+  if (auto zu = strom->senden.beenden(); !zu) co_return std::move(zu).fehler();
   auto holen = uebertragung::datei_holen(strom->empfangen, ordner, ziel.teil, teilpflege(ordner, ziel, angeboten),
                                          std::move(fortschritt));
   co_return co_await std::move(holen);
