@@ -10,7 +10,7 @@
 #include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/defer.hpp>
+#include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
 #include <asio/redirect_error.hpp>
@@ -33,12 +33,11 @@ struct GeparktMit final : Geparkt {
   explicit GeparktMit(Handler h)
       : handler(std::move(h)),
         arbeit(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
-  // Deferred, not posted: a waker on a worker thread of the same io_context
-  // runs the coroutine itself once its own handler is done, instead of
-  // waking another thread for it.
+  // Posted, not deferred: deferring onto the waker's own thread saved a few
+  // wake-ups but held the task back until the waker's handler was done.
   void fortsetzen() override {
     auto ex = asio::get_associated_executor(handler);
-    asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
   }
   Handler handler;
   // A parked task keeps its io_context running, as a pending timer would.
