@@ -20,7 +20,10 @@ asio::awaitable<Ergebnis<std::optional<proto::Grund>>> partner_ansprechen(std::s
                                                                           std::string partner_id,
                                                                           proto::Anliegen anliegen) {
   auto verbindung = co_await partner_verbinden(dienst, partner_id);
-  if (!verbindung) co_return std::move(verbindung).fehler();
+  if (!verbindung) {
+    kontakt_verloren(*dienst, partner_id);
+    co_return std::move(verbindung).fehler();
+  }
   auto strom = co_await verbindung->strom_oeffnen();
   if (!strom) co_return std::move(strom).fehler();
 
@@ -33,7 +36,10 @@ asio::awaitable<Ergebnis<std::optional<proto::Grund>>> partner_ansprechen(std::s
   if (auto r = co_await proto::nachricht_schreiben(strom->senden, gruss); !r) co_return std::move(r).fehler();
 
   auto antwort = co_await mit_frist(ANTWORT_FRIST, proto::nachricht_lesen(strom->empfangen));
-  if (!antwort) co_return std::move(antwort).fehler();
+  if (!antwort) {
+    kontakt_verloren(*dienst, partner_id);
+    co_return std::move(antwort).fehler();
+  }
   verbindung->schliessen(0, "ende");
 
   if (const auto* w = antwort->als<proto::Nachricht::Willkommen>()) {

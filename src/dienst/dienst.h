@@ -84,6 +84,8 @@ struct Dienst {
 
   std::mutex kontakte_sperre;
   std::unordered_map<std::string, std::int64_t> kontakte;
+  // When the last contact failed, where it failed after the last exchange.
+  std::unordered_map<std::string, std::int64_t> unerreichbar;
 
   plattform::laufzeit::Wecker wecker;
   // Where the folder sync moves deleted files instead of the trash; none

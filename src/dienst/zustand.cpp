@@ -70,7 +70,24 @@ bool online_pruefen(Dienst& dienst, std::string_view partner_id) {
   const auto jetzt = dienst.uhr();
   std::lock_guard sperre(dienst.kontakte_sperre);
   auto it = dienst.kontakte.find(std::string(partner_id));
-  return it != dienst.kontakte.end() && online_zu(it->second, jetzt);
+  if (it == dienst.kontakte.end() || !online_zu(it->second, jetzt)) return false;
+  auto weg = dienst.unerreichbar.find(it->first);
+  return weg == dienst.unerreichbar.end() || weg->second <= it->second;
+}
+
+void kontakt_verloren(Dienst& dienst, std::string_view partner_id) {
+  const auto jetzt = dienst.uhr();
+  bool neu;
+  {
+    std::lock_guard sperre(dienst.kontakte_sperre);
+    neu = dienst.unerreichbar.try_emplace(std::string(partner_id), jetzt).second;
+  }
+  if (neu) dienst.melder->aenderung_melden();
+}
+
+bool kontakt_fehlt(Dienst& dienst, std::string_view partner_id) {
+  std::lock_guard sperre(dienst.kontakte_sperre);
+  return dienst.unerreichbar.contains(std::string(partner_id));
 }
 
 std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id) {
@@ -84,6 +101,7 @@ std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id) {
 void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optional<std::string_view> name) {
   const auto jetzt = dienst.uhr();
   std::optional<std::int64_t> vorher;
+  bool war_weg = false;
   {
     std::lock_guard sperre(dienst.kontakte_sperre);
     auto [it, neu] = dienst.kontakte.try_emplace(std::string(partner_id), jetzt);
@@ -91,8 +109,12 @@ void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optiona
       vorher = it->second;
       it->second = jetzt;
     }
+    // Only a failure after the exchange before made it offline.
+    auto weg = dienst.unerreichbar.find(it->first);
+    war_weg = weg != dienst.unerreichbar.end() && (!vorher || weg->second > *vorher);
+    if (weg != dienst.unerreichbar.end()) dienst.unerreichbar.erase(weg);
   }
-  const bool online_geworden = !vorher || !online_zu(*vorher, jetzt);
+  const bool online_geworden = !vorher || !online_zu(*vorher, jetzt) || war_weg;
   bool speichern = online_geworden;
 
   std::optional<std::string> bereinigt;
@@ -118,7 +140,11 @@ void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optiona
   for (auto& [id, a] : dienst.arbeiter) {
     std::lock_guard sperre(dienst.speicher_sperre);
     const auto* o = ordner_in(dienst.speicher, id);
-    if (o && std::find(o->partner.begin(), o->partner.end(), partner_id) != o->partner.end()) a->wecker.wecken();
+    if (!o || std::find(o->partner.begin(), o->partner.end(), partner_id) == o->partner.end()) continue;
+    // A round with the partners even when nothing changed here: what changed
+    // there, or here while it was away, crosses now.
+    a->geaendert = true;
+    a->wecker.wecken();
   }
 }
 

@@ -42,6 +42,7 @@ std::optional<OrdnerEinst> ordner_finden(Dienst& dienst, std::string_view ordner
 // the folder paused.
 bool pause_pruefen(Dienst& dienst, std::string_view ordner_id);
 std::shared_ptr<OrdnerArbeiter> arbeiter_finden(Dienst& dienst, std::string_view ordner_id);
+// Online: an exchange within ONLINE_MS, and no failed contact since.
 bool online_pruefen(Dienst& dienst, std::string_view partner_id);
 // The display name for a device id of a manifest (16 characters): the own
 // name, the first partner whose id begins with it, else "?".
@@ -49,7 +50,14 @@ std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id);
 
 // An exchange with a partner took place now; `name` is its device name as
 // received, if the exchange carried one.
+// A partner that comes back online (also after a failed contact) starts a
+// round with the partners of each folder shared with it at once.
 void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optional<std::string_view> name);
+
+// A dial of the partner failed, or a connection to it was lost: it is not
+// online until the next exchange.
+void kontakt_verloren(Dienst& dienst, std::string_view partner_id);
+bool kontakt_fehlt(Dienst& dienst, std::string_view partner_id);
 
 enum class OrdnerFehler : std::uint8_t { KeinOrdner, SchonGeteilt, KeinPartner, Unbekannt };
 // The key the page gets: "kein_ordner", "schon_geteilt", "kein_partner", "unbekannt".

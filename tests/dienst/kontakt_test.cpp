@@ -57,6 +57,7 @@ TEST_F(Kontakt, ZuletztWirdNachFuenfMinutenGespeichert) {
     {
       std::lock_guard sperre(d().kontakte_sperre);
       d().kontakte[P] = jetzt - 1000;
+      d().unerreichbar.erase(P);  // the service's own greeting of this made-up partner fails
     }
     {
       std::lock_guard sperre(d().speicher_sperre);
