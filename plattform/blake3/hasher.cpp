@@ -2,6 +2,21 @@
 
 namespace fennik::plattform::blake3 {
 
+namespace {
+// The C library picks its SIMD code on the first hash and stores the CPU's
+// features in a plain global; hashing once at load time stores them before
+// any thread of ours runs, so no two threads ever write it at once.
+[[maybe_unused]] const bool merkmale_erkannt = [] {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  const std::uint8_t b = 0;
+  blake3_hasher_update(&h, &b, 1);
+  std::uint8_t aus[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, aus, sizeof aus);
+  return true;
+}();
+}  // namespace
+
 Hasher::Hasher() { blake3_hasher_init(&zustand_); }
 
 Hasher::Hasher(Ableitend, std::string_view kontext) {

@@ -301,10 +301,6 @@ asio::awaitable<void> Endpunkt::online() {
   }
 }
 
-void Endpunkt::adressen_setzen(Adressquelle quelle, std::vector<asio::ip::udp::endpoint> adressen) {
-  g_->k->entdeckung->zusatz_setzen(quelle, std::move(adressen));
-}
-
 asio::awaitable<std::optional<Eingehend>> Endpunkt::annehmen() {
   auto k = g_->k;
   for (;;) {

@@ -75,8 +75,6 @@ class Endpunkt {
   std::uint16_t port() const;
   // Returns once the socket is bound and the address record is published.
   asio::awaitable<void> online();
-  // Addresses of the own record from elsewhere (Entdeckung::zusatz_setzen).
-  void adressen_setzen(Adressquelle quelle, std::vector<asio::ip::udp::endpoint> adressen);
 
   // The next incoming connection, or none once the endpoint is closed.
   asio::awaitable<std::optional<Eingehend>> annehmen();

@@ -66,7 +66,6 @@ void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& ei
   arbeiter->pfad = einst.pfad;
   arbeiter->eigene_id = dienst->eigene_id;
   arbeiter->manifestdatei = manifestdatei_fuer(dienst->datenordner, einst.id);
-  arbeiter->loeschziel = dienst->loeschziel;
   arbeiter->manifest = manifestdatei_laden(arbeiter->manifestdatei);
   arbeiter->stand.verlauf = verlaufdatei_laden(verlaufdatei_fuer(arbeiter->manifestdatei));
   ordner_zaehlen(*arbeiter);

@@ -71,7 +71,6 @@ struct OrdnerArbeiter {
   std::filesystem::path pfad;
   std::string eigene_id;
   std::filesystem::path manifestdatei;
-  std::optional<std::filesystem::path> loeschziel;
 
   // Wakes the folder's task; the watcher's handler holds a copy.
   plattform::laufzeit::Wecker wecker;

@@ -88,9 +88,6 @@ struct Dienst {
   std::unordered_map<std::string, std::int64_t> unerreichbar;
 
   plattform::laufzeit::Wecker wecker;
-  // Where the folder sync moves deleted files instead of the trash; none
-  // means the trash.
-  const std::optional<std::filesystem::path> loeschziel;
 
   // Set at the start, before any folder worker runs.
   Abgleichhaken abgleich;

@@ -27,7 +27,7 @@
 
 namespace fennik::app {
 
-inline constexpr std::string_view VERSION = "0.1.1";
+inline constexpr std::string_view VERSION = FENNIK_VERSION;
 
 extern std::atomic<bool> ENGLISCH;
 

@@ -55,7 +55,7 @@ TEST_F(AnsichtTest, JsonWieDieVorlage) {
   const auto wurzel = platz.pfad().string();
   for (auto p = json.find(wurzel); p != std::string::npos; p = json.find(wurzel)) json.replace(p, wurzel.size(), "/T");
 
-  auto vorlage = datei_text(fs::path(__FILE__).parent_path() / "ansicht.json");
+  auto vorlage = datei_text(fs::path(FENNIK_DIENST_TESTORDNER) / "ansicht.json");
   while (!vorlage.empty() && vorlage.back() == '\n') vorlage.pop_back();
   EXPECT_EQ(json, vorlage);
 }

@@ -2,6 +2,7 @@
 // here greet each other by key alone: the record comes from a DHT in the
 // public net, the traffic through its TURN relay.
 
+#include "tests/auslassen.h"
 #include "dienst/ansprechen.h"
 #include "hilfe.h"
 #include "tests/netzwelt/fern.h"
@@ -14,7 +15,7 @@ using fennik::test::Fernwelt;
 TEST(GrussUeberNats, PartnerGruessenSichPerSchluesselDurchDasRelais) {
   std::string grund;
   auto fern = Fernwelt::bauen(grund);
-  if (!fern.welt) GTEST_SKIP() << grund;
+  if (!fern.welt) FENNIK_AUSLASSEN() << grund;
 
   // Each computer's run time has its threads in the computer's namespace, so
   // the service's endpoint binds there.

@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "../geduld.h"
 #include "hilfen.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/laufzeit.h"
@@ -32,7 +33,9 @@ TEST(Abbruch, WartenEndetSofortWennSchonAbgebrochen) {
   laufzeit.starten();
   Abbruch abbruch;
   abbruch.abbrechen();
-  laufzeit.blockierend_ausfuehren(abbruch.warten());
+  // Ends by itself, long before the guard's limit.
+  auto r = laufzeit.blockierend_ausfuehren(mit_frist(fennik::test::GEDULD, abbruch.warten()));
+  EXPECT_TRUE(r.ok()) << r.fehler().beschreibung();
 }
 
 // Many waiters on several threads, some starting before and some after the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/auslassen.h"
 #include "code/codeschluessel.h"
 #include "code/verbindungscode.h"
 #include "hilfe.h"
@@ -70,7 +71,7 @@ struct Ferner {
 TEST(SchnellUeberNats, PerCodeAusDemDhtDurchDasRelais) {
   std::string grund;
   auto fern = Fernwelt::bauen(grund);
-  if (!fern.welt) GTEST_SKIP() << grund;
+  if (!fern.welt) FENNIK_AUSLASSEN() << grund;
   Ferner sender(fern, 0, "Sender");  // behind the random-port NAT
   Ferner empfaenger(fern, 1, "Empfänger");
   TempOrdner quelle, ziel;

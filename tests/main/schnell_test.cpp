@@ -16,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "tests/auslassen.h"
 #include "hilfe.h"
 #include "schnell/endegrund.h"
 
@@ -157,7 +158,7 @@ TEST_F(ZweiRechner, ZielNichtBeschreibbar) {
     empfaenger_melder = std::make_shared<Aufnahme>();
     TempOrdner ort;
     if (::mount("fennik-test", ort.pfad().c_str(), "tmpfs", fall.flags, fall.optionen) != 0)
-      GTEST_SKIP() << "kein tmpfs einzuhängen (" << std::strerror(errno) << "): Fall ausgelassen";
+      FENNIK_AUSLASSEN() << "kein tmpfs einzuhängen (" << std::strerror(errno) << "): Fall ausgelassen";
     struct Aushaengen {
       fs::path pfad;
       ~Aushaengen() { ::umount2(pfad.c_str(), MNT_DETACH); }

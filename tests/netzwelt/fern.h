@@ -19,6 +19,7 @@
 #include "plattform/quic/endpunkt.h"
 #include "plattform/quic/kern.h"
 #include "tests/netzwelt/welt.h"
+#include "tests/quic/einblick.h"
 
 namespace fennik::test {
 
@@ -75,18 +76,17 @@ struct Fernwelt {
 // Where the open connection of `e` to `peer` sends its packets.
 inline std::optional<asio::ip::udp::endpoint> fern_zu(const plattform::quic::Endpunkt& e,
                                                       const plattform::quic::Schluessel& peer) {
-  namespace intern = plattform::quic::intern;
-  auto k = intern::Einblick::kern(e);
-  std::lock_guard l(k->m);
-  for (const auto& v : k->alle) {
-    if (v->z != intern::VZustand::Offen || v->gegenstelle != peer) continue;
+  std::optional<asio::ip::udp::endpoint> ziel;
+  je_verbindung(e, [&](const plattform::quic::intern::VerbKern& v) {
+    if (v.z != plattform::quic::intern::VZustand::Offen || v.gegenstelle != peer) return false;
     asio::ip::udp::endpoint aus;
-    std::memcpy(aus.data(), &v->fern, v->fernlen);
+    std::memcpy(aus.data(), &v.fern, v.fernlen);
     auto a = aus.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) aus.address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-    return aus;
-  }
-  return std::nullopt;
+    ziel = aus;
+    return true;
+  });
+  return ziel;
 }
 
 // The relayed address of the endpoint's first TURN server, once allocated.

@@ -21,6 +21,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 
+#include "tests/auslassen.h"
 #include "plattform/turn/antrieb.h"
 #include "tests/geduld.h"
 #include "tests/netzwelt/welt.h"
@@ -142,7 +143,7 @@ class NetzweltTest : public ::testing::Test {
 };
 
 #define WELT_BAUEN(...) \
-  if (!bauen(__VA_ARGS__)) GTEST_SKIP() << grund_
+  if (!bauen(__VA_ARGS__)) FENNIK_AUSLASSEN() << grund_
 
 TEST_F(NetzweltTest, RelayVonHinterDemZufallsNatZumAnderenRechner) {
   WELT_BAUEN({Nat::Zufall, Nat::Portgleich});
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Nats, LochstanzenTest,
 TEST(NetzweltLauf, SocketsDesLaufsLiegenImNamensraum) {
   std::string grund;
   auto welt = Welt::bauen({Nat::Portgleich}, grund);
-  if (!welt) GTEST_SKIP() << grund;
+  if (!welt) FENNIK_AUSLASSEN() << grund;
   const udp::endpoint wunsch(welt->standort(0).adresse, 0);
   Lauf lauf(welt->standort(0).rechner);
   std::promise<udp::endpoint> gebunden;
@@ -241,7 +242,7 @@ TEST(NetzweltAbbau, LaesstNichtsZurueck) {
   {
     std::string grund;
     auto welt = Welt::bauen({Nat::Zufall, Nat::Portgleich}, grund);
-    if (!welt) GTEST_SKIP() << grund;
+    if (!welt) FENNIK_AUSLASSEN() << grund;
     welt->turn_starten();
     auto& schlaf = welt->starten(welt->standort(0).rechner, {"sleep", "1000"});
     ASSERT_TRUE(schlaf.laeuft());

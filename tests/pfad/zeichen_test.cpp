@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "tests/auslassen.h"
 
 namespace fennik::pfad::zeichen {
 namespace {
@@ -66,7 +67,7 @@ TEST(Zeichen, KleinVoll) {
 // The C library's tables are an independent source of the simple mappings,
 // which the full mapping matches everywhere but for U+0130.
 TEST(Zeichen, KleinStimmtMitDerCBibliothek) {
-  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "keine C.UTF-8-Locale";
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) FENNIK_AUSLASSEN() << "keine C.UTF-8-Locale";
   int abweichungen = 0;
   for (char32_t z = 0; z < 0x110000; ++z) {
     if ((z >= 0xD800 && z < 0xE000) || z == 0x130) continue;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/auslassen.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "plattform/portweiterleitung/weiterleitung.h"
 #include "tests/geduld.h"
@@ -67,7 +68,7 @@ class Portweiterleitung_Test : public ::testing::Test {
     std::string kennung = "fpw" + std::to_string(getpid());
     rechner_ = kennung + "h";
     router_ = kennung + "r";
-    if (!ausfuehren("ip netns add " + router_)) GTEST_SKIP() << "keine Netz-Namensräume (ip netns add geht nicht)";
+    if (!ausfuehren("ip netns add " + router_)) FENNIK_AUSLASSEN() << "keine Netz-Namensräume (ip netns add geht nicht)";
     ausfuehren("ip netns add " + rechner_);
     char muster[] = "/tmp/fennik-upnp-XXXXXX";
     ASSERT_TRUE(mkdtemp(muster));
@@ -113,7 +114,7 @@ class Portweiterleitung_Test : public ::testing::Test {
 
   void router_starten(Router art) {
     if (art == Router::Keiner) return;
-    if (access(MINIUPNPD, X_OK) != 0) GTEST_SKIP() << "miniupnpd fehlt (Paket miniupnpd-nftables)";
+    if (access(MINIUPNPD, X_OK) != 0) FENNIK_AUSLASSEN() << "miniupnpd fehlt (Paket miniupnpd-nftables)";
     std::ofstream(ordner_ / "miniupnpd.conf")
         << test::miniupnpd_konfig({.aussen = "aussen",
                                    .aussen_adresse = "",

@@ -18,7 +18,7 @@ std::string verschachtelt(int tiefe) {
   return std::string(tiefe, '[') + std::string(tiefe, ']');
 }
 
-TEST(JsonLesen, RefusesWhatIsNotStrictJson) {
+TEST(JsonLesen, VerweigertWasKeinStriktesJsonIst) {
   struct Fall {
     const char* name;
     std::string text;
@@ -75,7 +75,7 @@ TEST(JsonLesen, RefusesWhatIsNotStrictJson) {
   }
 }
 
-TEST(JsonLesen, AcceptsStrictJson) {
+TEST(JsonLesen, NimmtStriktesJson) {
   struct Fall {
     const char* name;
     std::string text;
@@ -97,14 +97,14 @@ TEST(JsonLesen, AcceptsStrictJson) {
   }
 }
 
-TEST(JsonLesen, OwnBudgetCountsTheOutermostContainer) {
+TEST(JsonLesen, EigenesBudgetZaehltDenAeusserstenBehaelter) {
   EXPECT_TRUE(lesen("[[]]", 3).ok());
   EXPECT_FALSE(lesen("[[[]]]", 3).ok());
   EXPECT_FALSE(lesen("{\"a\":{}}", 2).ok());
   EXPECT_TRUE(lesen("1", 1).ok());
 }
 
-TEST(JsonLesen, NumbersKeepTheirKindAndExactValue) {
+TEST(JsonLesen, ZahlenBehaltenArtUndGenauenWert) {
   struct Fall {
     const char* text;
     Art art;
@@ -135,7 +135,7 @@ TEST(JsonLesen, NumbersKeepTheirKindAndExactValue) {
   }
 }
 
-TEST(JsonLesen, ObjectsKeepOrderAndRepeatedKeys) {
+TEST(JsonLesen, ObjekteBehaltenReihenfolgeUndDoppelteSchluessel) {
   auto r = lesen(R"({"z":1,"a":[true,false,null],"z":"zwei","\u0074":{"x":-3}})");
   ASSERT_TRUE(r.ok()) << r.fehler().beschreibung();
   ASSERT_EQ(r->art, Art::Objekt);
@@ -156,7 +156,7 @@ TEST(JsonLesen, ObjectsKeepOrderAndRepeatedKeys) {
   EXPECT_EQ(o[3].second.objekt[0].second.negativ, -3);
 }
 
-TEST(JsonLesen, StringsAreDecoded) {
+TEST(JsonLesen, TexteWerdenDekodiert) {
   auto r = lesen(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00fc\u20ac\ud83d\ude00", "", "\u0000"])");
   ASSERT_TRUE(r.ok()) << r.fehler().beschreibung();
   ASSERT_EQ(r->liste.size(), 4u);
@@ -166,7 +166,7 @@ TEST(JsonLesen, StringsAreDecoded) {
   EXPECT_EQ(r->liste[3].text, std::string(1, '\0'));
 }
 
-TEST(JsonSchreiben, EscapesOnlyWhatMustBe) {
+TEST(JsonSchreiben, MaskiertNurWasMuss) {
   struct Fall {
     std::string ein;
     std::string aus;
@@ -191,7 +191,7 @@ TEST(JsonSchreiben, EscapesOnlyWhatMustBe) {
   }
 }
 
-TEST(JsonSchreiben, IntegersInFull) {
+TEST(JsonSchreiben, GanzeZahlenVollstaendig) {
   std::string aus;
   zahl_schreiben(aus, std::uint64_t{18446744073709551615ULL});
   aus += ',';

@@ -45,7 +45,7 @@ Eintrag geloescht() {
   return Eintrag{"Fotos/a.jpg", 0, 5, std::nullopt, {{ID16, 2}}, ID16};
 }
 
-TEST(NachrichtKodieren, ExactText) {
+TEST(NachrichtKodieren, GenauerText) {
   struct Fall {
     Nachricht n;
     std::string text;
@@ -82,7 +82,7 @@ TEST(NachrichtKodieren, ExactText) {
   EXPECT_EQ(kodiert(N::Fertig{}).size(), 14u);
 }
 
-TEST(NachrichtKodieren, EveryGrundByItsWireName) {
+TEST(NachrichtKodieren, JederGrundMitSeinemLeitungsnamen) {
   const std::vector<std::string> texte = {
       "falscher_code",   "zu_viele_versuche", "schon_vergeben", "falsche_art",  "version",  "abgelehnt",
       "nicht_gekoppelt", "ordner_unbekannt",  "pausiert",       "beschaeftigt", "gesperrt", "fehlt"};
@@ -93,7 +93,7 @@ TEST(NachrichtKodieren, EveryGrundByItsWireName) {
   }
 }
 
-TEST(EintragKodieren, ExactTextAndByteOrderOfVersion) {
+TEST(EintragKodieren, GenauerTextUndBytefolgeDerVersion) {
   struct Fall {
     Eintrag e;
     std::string text;
@@ -124,7 +124,7 @@ TEST(EintragKodieren, ExactTextAndByteOrderOfVersion) {
   }
 }
 
-TEST(NachrichtDekodieren, Accepts) {
+TEST(NachrichtDekodieren, Nimmt) {
   struct Fall {
     const char* name;
     std::string text;
@@ -192,7 +192,7 @@ TEST(NachrichtDekodieren, Accepts) {
   }
 }
 
-TEST(NachrichtDekodieren, Refuses) {
+TEST(NachrichtDekodieren, Verweigert) {
   const std::string eintrag = R"("pfad":"p","groesse":0,"geaendert":0,"version":{},"autor":"a")";
   auto manifest = [](const std::string& element) { return R"({"t":"manifest","eintraege":[)" + element + "]}"; };
   auto hole_nr = [](const std::string& nr) { return R"({"t":"hole_nr","ab":0,"nr":)" + nr + "}"; };
@@ -313,7 +313,7 @@ TEST(NachrichtDekodieren, Refuses) {
   }
 }
 
-TEST(NachrichtDekodieren, MissingEntryKeyIsNamedInFieldOrder) {
+TEST(NachrichtDekodieren, FehlenderEintragsschluesselWirdInFeldreihenfolgeGenannt) {
   auto r = nachricht_dekodieren(R"({"t":"manifest","eintraege":[{"hash":null,"autor":"a"}]})");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.fehler().text().find("pfad"), std::string::npos) << r.fehler().text();
@@ -322,7 +322,7 @@ TEST(NachrichtDekodieren, MissingEntryKeyIsNamedInFieldOrder) {
   EXPECT_NE(r.fehler().text().find("version"), std::string::npos) << r.fehler().text();
 }
 
-TEST(EintragFeld, ExactKeysOnly) {
+TEST(EintragFeld, NurGenaueSchluessel) {
   struct Fall {
     std::string schluessel;
     std::optional<EintragFeld> feld;
@@ -340,7 +340,7 @@ TEST(EintragFeld, ExactKeysOnly) {
   }
 }
 
-TEST(FehltFehler, TextDebugAndType) {
+TEST(FehltFehler, TextDebugUndArt) {
   struct Fall {
     Grund g;
     const char* text;
@@ -385,7 +385,7 @@ std::vector<Nachricht> jede_variante() {
   };
 }
 
-TEST(NachrichtRundreise, EveryVariant) {
+TEST(NachrichtRundreise, JedeVariante) {
   const auto alle = jede_variante();
   ASSERT_EQ(alle.size(), static_cast<std::size_t>(NACHRICHTARTEN));
   for (std::size_t i = 0; i < alle.size(); ++i) {
@@ -474,7 +474,7 @@ class Zufall {
   std::mt19937 g_;
 };
 
-TEST(NachrichtRundreise, RandomMessages) {
+TEST(NachrichtRundreise, ZufaelligeNachrichten) {
   Zufall z(20261221);
   for (int i = 0; i < 3000; ++i) {
     const Nachricht n = z.nachricht();
@@ -487,7 +487,7 @@ TEST(NachrichtRundreise, RandomMessages) {
   }
 }
 
-TEST(NachrichtRundreise, InvalidUtf8IsRefusedNotAltered) {
+TEST(NachrichtRundreise, UngueltigesUtf8WirdVerweigertNichtVeraendert) {
   Zufall z(7);
   int abgelehnt = 0;
   for (int i = 0; i < 2000; ++i) {

@@ -19,18 +19,13 @@ struct Stand {
 
 // The state of the direct path of the open connection of `e` to `peer`.
 std::optional<Stand> stand_zu(const Endpunkt& e, const Schluessel& peer) {
-  auto k = intern::Einblick::kern(e);
-  std::vector<std::shared_ptr<VerbKern>> alle;
-  {
-    std::lock_guard l(k->m);
-    alle.assign(k->alle.begin(), k->alle.end());
-  }
-  for (const auto& v : alle) {
-    intern::Riegel l(*v);
-    if (v->z == intern::VZustand::Offen && v->gegenstelle == peer)
-      return Stand{v->db.relais, v->db.weg, v->db.aufgegeben};
-  }
-  return std::nullopt;
+  std::optional<Stand> stand;
+  fennik::test::je_verbindung(e, [&](const VerbKern& v) {
+    if (v.z != intern::VZustand::Offen || v.gegenstelle != peer) return false;
+    stand = Stand{v.db.relais, v.db.weg, v.db.aufgegeben};
+    return true;
+  });
+  return stand;
 }
 
 udp::endpoint hinter_dem_router(const Welt& welt, std::size_t i, const Endpunkt& e) {

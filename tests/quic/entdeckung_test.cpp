@@ -1,5 +1,6 @@
 // Address look-up with real files and real sockets: record folder, multicast
 // on loopback, and multicast between two network namespaces made here.
+#include "tests/auslassen.h"
 #include "plattform/quic/entdeckung.h"
 
 #include <fcntl.h>
@@ -454,7 +455,7 @@ TEST_F(Entdeckung_, OhneOrdnerWirdKeinerBeschrieben) {
 TEST(EntdeckungNamensraum, EigeneOptionenVeroeffentlichenDieAdresseDesNamensraums) {
   std::string grund;
   auto welt = test::Welt::bauen({test::Nat::Portgleich}, grund);
-  if (!welt) GTEST_SKIP() << grund;
+  if (!welt) FENNIK_AUSLASSEN() << grund;
   TempOrdner ordner;
   auto a = Identitaet::neu();
   {
@@ -542,7 +543,7 @@ std::optional<std::string> alles_lesen(int fd) {
 TEST_F(Entdeckung_, MulticastZwischenZweiNetzwerkNamensraeumen) {
   Namensraeume netz;
   if (!netz.fehler.empty())
-    GTEST_SKIP() << "Netzwerk-Namensräume lassen sich hier nicht anlegen (braucht root und iproute2); "
+    FENNIK_AUSLASSEN() << "Netzwerk-Namensräume lassen sich hier nicht anlegen (braucht root und iproute2); "
                  << "fehlgeschlagen: " << netz.fehler;
   TempOrdner ordner_a, ordner_b;
   auto a = Identitaet::neu();

@@ -13,11 +13,14 @@
 #include <asio/detached.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "../geduld.h"
 #include "hilfe.h"
+#include "plattform/laufzeit/frist.h"
 #include "plattform/quic/kern.h"
 
 namespace fennik::plattform::quic::test {
@@ -25,6 +28,7 @@ namespace {
 
 using asio::any_io_executor;
 using asio::awaitable;
+using fennik::test::GEDULD;
 
 // Bytes that arrived at an endpoint and wait in its streams; its live
 // connections, in all and the most from one address.
@@ -59,25 +63,33 @@ struct Lage {
   std::vector<Strom> stroeme;
 };
 
-// The owner: takes every connection; answers the partner; holds strangers
-// with their first stream, reading nothing.
+// One connection of the owner's: a stranger is held with its first stream,
+// reading nothing; the partner is answered. A stranger that never opens a
+// stream holds up no other connection.
+awaitable<void> halten(Eingehend ein, std::shared_ptr<Lage> lage) {
+  auto v = co_await laufzeit::mit_frist(GEDULD, ein.annehmen());
+  if (!v) co_return;
+  auto s = co_await laufzeit::mit_frist(GEDULD, v->strom_annehmen());
+  if (!s) co_return;
+  if (v->gegenstelle() == lage->partner) {
+    std::vector<std::uint8_t> hallo(5);
+    if ((co_await laufzeit::mit_frist(GEDULD, s->empfangen.genau_lesen(hallo))).ok()) {
+      (void)co_await s->senden.alles_schreiben(hallo);
+      (void)s->senden.beenden();
+    }
+  }
+  lage->gehalten.push_back(*v);
+  lage->stroeme.push_back(std::move(*s));
+}
+
+// The owner: takes every connection, each in a task of its own, all on one
+// strand (they share `lage`).
 awaitable<void> eigentuemer(Endpunkt e, std::shared_ptr<Lage> lage) {
+  auto strang = asio::make_strand(co_await asio::this_coro::executor);
   for (;;) {
     auto ein = co_await e.annehmen();
     if (!ein) co_return;
-    auto v = co_await ein->annehmen();
-    if (!v) continue;
-    auto s = co_await v->strom_annehmen();
-    if (!s) continue;
-    if (v->gegenstelle() == lage->partner) {
-      std::vector<std::uint8_t> hallo(5);
-      if ((co_await s->empfangen.genau_lesen(hallo)).ok()) {
-        (void)co_await s->senden.alles_schreiben(hallo);
-        (void)s->senden.beenden();
-      }
-    }
-    lage->gehalten.push_back(*v);
-    lage->stroeme.push_back(std::move(*s));
+    asio::co_spawn(strang, halten(std::move(*ein), lage), asio::detached);
   }
 }
 
@@ -145,9 +157,9 @@ TEST(Fremde, FlutBleibtBeschraenktUndDerPartnerKommtDurch) {
     auto s = co_await v->strom_oeffnen();
     CO_ASSERT(s.ok());
     const std::vector<std::uint8_t> hallo{'h', 'a', 'l', 'l', 'o'};
-    CO_ASSERT((co_await s->senden.alles_schreiben(hallo)).ok());
+    CO_ASSERT((co_await laufzeit::mit_frist(GEDULD, s->senden.alles_schreiben(hallo))).ok());
     std::vector<std::uint8_t> antwort(5);
-    CO_ASSERT((co_await s->empfangen.genau_lesen(antwort)).ok());
+    CO_ASSERT((co_await laufzeit::mit_frist(GEDULD, s->empfangen.genau_lesen(antwort))).ok());
     EXPECT_EQ(antwort, hallo);
 
     // One address gets a bounded number of connections (the look-up may

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "tests/auslassen.h"
 #include "plattform/dht/dht.h"
 #include "plattform/quic/endpunkt.h"
 #include "plattform/quic/kern.h"
@@ -119,7 +120,7 @@ struct Weit : ::testing::Test {
   void bauen(const std::vector<std::string>& turn_zusatz = {}, std::vector<Nat> nats = {Nat::Zufall, Nat::Portgleich}) {
     std::string grund;
     fern = fennik::test::Fernwelt::bauen(grund, turn_zusatz, std::move(nats));
-    if (!fern.welt) GTEST_SKIP() << grund;
+    if (!fern.welt) FENNIK_AUSLASSEN() << grund;
     welt = fern.welt.get();
   }
 

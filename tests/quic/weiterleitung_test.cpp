@@ -26,12 +26,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "tests/auslassen.h"
 #include "../geduld.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/quic/adresseintrag.h"
 #include "plattform/quic/endpunkt.h"
 #include "plattform/quic/kern.h"
 #include "tests/netzwelt/welt.h"
+#include "tests/quic/einblick.h"
 
 namespace fennik::plattform::quic {
 namespace {
@@ -66,10 +68,10 @@ using test::warten_bis;
 class Weiterleitung : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(MINIUPNPD, X_OK) != 0) GTEST_SKIP() << "miniupnpd fehlt (Paket miniupnpd-nftables)";
+    if (access(MINIUPNPD, X_OK) != 0) FENNIK_AUSLASSEN() << "miniupnpd fehlt (Paket miniupnpd-nftables)";
     std::string grund;
     welt_ = test::Welt::bauen({test::Nat::Portgleich, test::Nat::Portgleich}, grund);
-    if (!welt_) GTEST_SKIP() << grund;
+    if (!welt_) FENNIK_AUSLASSEN() << grund;
     const auto& r0 = welt_->standort(0).router;
     test::ausfuehren("", {"ip", "-n", r0, "addr", "add", AUSSEN.to_string() + "/24", "dev", "wan"});
     test::ausfuehren("", {"ip", "-n", welt_->standort(1).router, "route", "add", "100.128.0.0/24", "dev", "wan"});
@@ -207,17 +209,16 @@ TEST_P(WeiterleitungAnAus, AbgebildeterPortGibtDenDirektenWegBeimErstenVersuch) 
     ASSERT_TRUE(angenommen);
     EXPECT_EQ(angenommen->gegenstelle(), e1->id());
     // The path is the mapped port.
-    auto k1 = intern::Einblick::kern(*e1);
     {
-      std::lock_guard l(k1->m);
       // The dial's other attempts (the record's own addresses of computer 0) were given up.
       std::vector<udp::endpoint> offen;
-      for (const auto& vk : k1->alle) {
-        if (vk->z != intern::VZustand::Offen) continue;
+      fennik::test::je_verbindung(*e1, [&](const intern::VerbKern& vk) {
+        if (vk.z != intern::VZustand::Offen) return false;
         udp::endpoint ziel;
-        std::memcpy(ziel.data(), &vk->fern, sizeof(sockaddr_in6));
+        std::memcpy(ziel.data(), &vk.fern, sizeof(sockaddr_in6));
         offen.push_back(ziel);
-      }
+        return false;
+      });
       ASSERT_EQ(offen.size(), 1u);
       EXPECT_EQ(offen[0].address().to_v6(), asio::ip::make_address_v6(asio::ip::v4_mapped, AUSSEN));
       EXPECT_EQ(offen[0].port(), e0->port());

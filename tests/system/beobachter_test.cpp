@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/auslassen.h"
 
 namespace fs = std::filesystem;
 using fennik::Ergebnis;
@@ -303,7 +304,7 @@ TEST_F(BeobachterTest, FallenlassenImEigenenBehandler) {
 TEST_F(BeobachterTest, UeberlaufMeldetDieWurzel) {
   int hoechstens = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> hoechstens;
-  if (hoechstens <= 0 || hoechstens > (1 << 18)) GTEST_SKIP() << "inotify queue limit " << hoechstens;
+  if (hoechstens <= 0 || hoechstens > (1 << 18)) FENNIK_AUSLASSEN() << "inotify queue limit " << hoechstens;
 
   Sammler s;
   std::mutex m;
@@ -397,7 +398,7 @@ TEST_F(BeobachterTest, WatchGrenzeErreicht) {
     pruefe(!b2.ok() && b2.fehler().hat_ioart(IoArt::PlatteVoll), "zweiter Start scheitert");
     return gut;
   });
-  if (ergebnis == 77) GTEST_SKIP() << "no user namespace to lower the watch limit in";
+  if (ergebnis == 77) FENNIK_AUSLASSEN() << "no user namespace to lower the watch limit in";
   EXPECT_EQ(ergebnis, 0);
 }
 

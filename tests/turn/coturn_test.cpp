@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "tests/auslassen.h"
 #include "plattform/turn/antrieb.h"
 #include "tests/netzwelt/welt.h"
 
@@ -84,7 +85,7 @@ struct Teilnehmer {
 class CoturnTest : public ::testing::Test {
  protected:
   void starten(const std::vector<std::string>& zusatz = {}) {
-    if (access(test::Coturn::PROGRAMM, X_OK) != 0) GTEST_SKIP() << "turnserver fehlt (Paket coturn)";
+    if (access(test::Coturn::PROGRAMM, X_OK) != 0) FENNIK_AUSLASSEN() << "turnserver fehlt (Paket coturn)";
     server_ = std::make_unique<test::Coturn>("", udp::endpoint(make_address("127.0.0.1"), freier_port()), zusatz);
   }
 
