@@ -158,7 +158,10 @@ int abgleichen(const fs::path& quelle, bool wiederkehr = false) {
   auto neustart = anfang;
   if (wiederkehr) {
     while (geholt(*s[1].dienst, ordner).value_or(0) == 0) {
-      if (sekunden_seit(anfang) > 600) return 1;
+      if (sekunden_seit(anfang) > 600) {
+        std::fprintf(stderr, "der zweite holt nichts\n");
+        return 1;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Gone without a word: no close reaches the first.
@@ -171,10 +174,16 @@ int abgleichen(const fs::path& quelle, bool wiederkehr = false) {
     neustart = Uhr::now();
     auto r = laufzeit.blockierend_ausfuehren(
         dienst::dienst_starten(s[1].daten, melder, dienst::StartOptionen{{}, ordner::abgleichhaken()}));
-    if (!r) return 1;
+    if (!r) {
+      std::fprintf(stderr, "Neustart: %s\n", r.fehler().beschreibung().c_str());
+      return 1;
+    }
     s[1].dienst = *r;
     while (geholt(*s[1].dienst, ordner).value_or(0) == 0) {
-      if (sekunden_seit(neustart) > 600) return 1;
+      if (sekunden_seit(neustart) > 600) {
+        std::fprintf(stderr, "nach dem Neustart kein Abgleich\n");
+        return 1;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     neustart_fluss = sekunden_seit(neustart);

@@ -17,6 +17,7 @@
 
 #include "hilfe.h"
 #include "schnell/endegrund.h"
+#include "tests/auslassen.h"
 #include "tests/netzwelt/welt.h"
 
 namespace fennik::app::test {
@@ -106,12 +107,14 @@ bool ereignis_da(const std::vector<E>& liste, const std::function<bool(const E&)
   return false;
 }
 
-// The reports after the first interruption: bytes moving again.
+// The reports after the first interruption: bytes moving again (progress
+// reports are at most four a second, so the rest may come with the end).
 bool empfang_laeuft_wieder(const std::vector<EmpfangsEreignis>& liste) {
   bool unterbrochen = false;
   for (const auto& e : liste) {
     if (e.als<EmpfangsEreignis::Unterbrochen>()) unterbrochen = true;
     if (auto* l = e.als<EmpfangsEreignis::Laeuft>(); unterbrochen && l && l->f.fertig > 0) return true;
+    if (unterbrochen && e.als<EmpfangsEreignis::Fertig>()) return true;
   }
   return false;
 }
@@ -120,6 +123,7 @@ bool senden_laeuft_wieder(const std::vector<SendeEreignis>& liste) {
   for (const auto& e : liste) {
     if (std::holds_alternative<SendeEreignis::Unterbrochen>(e.wert)) unterbrochen = true;
     if (auto* l = std::get_if<SendeEreignis::Laeuft>(&e.wert); unterbrochen && l && l->f.fertig > 0) return true;
+    if (unterbrochen && std::holds_alternative<SendeEreignis::Fertig>(e.wert)) return true;
   }
   return false;
 }
@@ -162,7 +166,7 @@ TEST_P(Wiederkehr, SendungGehtWeiterUndKommtGanzAn) {
   const Ausfall& ausfall = GetParam();
   std::string grund;
   auto welt = Welt::bauen({}, grund);
-  if (!welt) GTEST_SKIP() << grund;
+  if (!welt) FENNIK_AUSLASSEN() << grund;
   const auto ns_sender = welt->nachbar_bauen(adresse(50));
   const auto ns_empfaenger = welt->nachbar_bauen(adresse(51));
   Nachbar sender(ns_sender, "Sender");

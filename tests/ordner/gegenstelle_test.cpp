@@ -7,6 +7,7 @@
 
 #include "gegenstelle.h"
 #include "plattform/quic/kern.h"
+#include "plattform/system/dateisperre.h"
 #include "uebertragung/uebertragung.h"
 
 namespace fennik::dienst::test {
@@ -209,6 +210,9 @@ TEST_F(Gegenstelle, NeugestarteteHolerinUebernimmt) {
   a.stoppen();
   const fs::path teil = wurzel_a / ".fennik-teile" / (hash.substr(0, 40) + ".teil");
   EXPECT_EQ(fs::file_size(teil), skript->bis);
+  // The old service lets its data folder go as the last step of its end,
+  // which may still run on another thread.
+  ASSERT_TRUE(warten_bis([&] { return plattform::system::Dateisperre::nehmen(a.ordner.pfad() / SPERRDATEI).ok(); }));
   a.starten();
 
   ASSERT_TRUE(warten_bis([&] { return stand->beendet >= 2 && inhalt(wurzel_a / "gross.bin"); }));
