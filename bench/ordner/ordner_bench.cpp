@@ -172,8 +172,14 @@ int abgleichen(const fs::path& quelle, bool wiederkehr = false) {
     s[1].dienst.reset();
     while (!weg.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     neustart = Uhr::now();
+    // The old one lets the data folder go as the last step of its end.
     auto r = laufzeit.blockierend_ausfuehren(
         dienst::dienst_starten(s[1].daten, melder, dienst::StartOptionen{{}, ordner::abgleichhaken()}));
+    for (int i = 0; !r && i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      r = laufzeit.blockierend_ausfuehren(
+          dienst::dienst_starten(s[1].daten, melder, dienst::StartOptionen{{}, ordner::abgleichhaken()}));
+    }
     if (!r) {
       std::fprintf(stderr, "Neustart: %s\n", r.fehler().beschreibung().c_str());
       return 1;
