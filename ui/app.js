@@ -19,10 +19,12 @@ const T = {
     "f.sonst": "Etwas ist schiefgelaufen. Versucht es bitte noch einmal.",
     "f.code_format": "Bitte die neun Ziffern eingeben.",
     "f.netz": "Keine Netzwerkverbindung. Prüf das Internet.",
+    "f.zu_gross": "So viele Dateien passen nicht in ein Angebot. Sende die Auswahl in Teilen.",
     "f.leer": "In der Auswahl sind keine Dateien.",
     "f.nicht_lesbar": "Die Auswahl lässt sich nicht lesen. Ist sie vielleicht verschoben worden?",
     "f.kein_ordner": "Bitte einen vorhandenen Ordner wählen.",
     "f.schon_geteilt": "Dieser Ordner (oder ein Ordner darin oder darüber) wird schon geteilt.",
+    "f.datenordner": "Dieser Ordner hält die eigenen Daten des Programms (Schlüssel, Einstellungen) und kann nicht geteilt werden.",
     "f.kein_partner": "Bitte mindestens eine Person auswählen.",
     "f.unbekannt": "Das gibt es nicht mehr. Die Ansicht wird aufgefrischt.",
     "f.name_leer": "Bitte einen Namen eingeben.",
@@ -53,6 +55,9 @@ const T = {
     "s.laeuft": "{name} empfängt gerade.",
     "s.unterbrochen": "Verbindung zu {name} unterbrochen – wird gleich fortgesetzt …",
     "s.fertig": "Fertig – {name} hat alles bekommen.",
+    "s.fertig.teil": "Fertig – {name} hat {i} von {n} Dateien bekommen.",
+    "s.nicht_lesbar": "{n} ließen sich hier nicht lesen.",
+    "s.ausgelassen": "{n} hat {name} nicht angenommen.",
     "s.beenden": "Nicht mehr anbieten",
     "s.abbrechen": "Senden abbrechen",
     "s.neu": "Weitere Dateien senden",
@@ -71,7 +76,10 @@ const T = {
     "e.laeuft": "Wird empfangen …",
     "e.unterbrochen": "Verbindung unterbrochen – verbinde neu und mache dort weiter …",
     "e.fertig": "Fertig – alles ist da.",
-    "e.fertig.teil": "Fertig. {n} Dateien konnten nicht geholt werden (beim Absender nicht mehr lesbar).",
+    "e.fertig.teil": "Fertig – {i} von {n} Dateien sind da ({groesse}).",
+    "e.ueb.namen": "{n} ausgelassen: Namen, die nicht übertragen werden (etwa mit < > : \" | ? * \\ oder einem Punkt am Ende).",
+    "e.ueb.absender": "{n} beim Absender nicht mehr lesbar.",
+    "e.ueb.sonst": "{n} ließen sich hier nicht speichern.",
     "e.oeffnen": "Ordner öffnen",
     "e.weiter": "Noch etwas empfangen",
     "fort": "{fertig} von {gesamt} · {rate}/s · noch {rest}",
@@ -110,6 +118,11 @@ const T = {
     "o.konflikte": "Auf beiden Rechnern gleichzeitig geändert",
     "o.konflikte.text": "Es ging nichts verloren: Die andere Fassung liegt daneben. Schau beide an und lösche die, die du nicht mehr brauchst.",
     "o.gesperrt": "Gerade geöffnet, kommt später dran: {liste}",
+    "o.blockiert.zustand": "Nicht alles abgeglichen – siehe unten",
+    "o.blockiert": "Lässt sich nicht abgleichen:",
+    "o.blockiert.ordner_statt_datei": "{pfad} – hier ein Ordner, auf dem anderen Rechner eine Datei. Benenne eins von beiden um.",
+    "o.blockiert.weg_versperrt": "{pfad} – etwas anderes steht im Weg (eine Verknüpfung oder eine Datei, die sich nicht umbenennen ließ).",
+    "o.ausgelassen": "Nicht abgeglichen ({n}): {liste} – Verknüpfungen und Namen mit < > : \" | ? * \\, einem Punkt oder Leerzeichen am Ende oder Gerätenamen wie „aux“.",
     "o.verlauf": "Letzte Änderungen",
     "p.online": "online",
     "p.offline": "offline",
@@ -118,6 +131,9 @@ const T = {
     "v.geaendert": "{wer} hat {pfad} geändert",
     "v.geloescht": "{wer} hat {pfad} gelöscht (liegt im Papierkorb)",
     "v.konflikt": "{pfad}: beide Fassungen behalten",
+    "v.blockiert": "{pfad}: lässt sich nicht abgleichen",
+    "v.zu_tief": "{wer} schickte {pfad}: zu tief verschachtelt, nicht übernommen",
+    "v.zu_viele_geraete": "{wer} schickte {pfad}: Versionsstand mit zu vielen Geräten, nicht übernommen",
     "zeit.eben": "gerade eben",
     "zeit.min": "vor {n} Min.",
     "zeit.std": "vor {n} Std.",
@@ -125,7 +141,7 @@ const T = {
     "tab.senden": "Senden & Empfangen",
     "tab.ordner": "Gemeinsame Ordner",
     "einst.name.text": "Den sieht die andere Person, wenn du sendest oder dich verbindest.",
-    "einst.autostart.text": "Startet unsichtbar im Infobereich, damit gemeinsame Ordner aktuell bleiben.",
+    "einst.autostart.text": "Startet unsichtbar mit einem Symbol in der Leiste, damit gemeinsame Ordner aktuell bleiben.",
     "einst.pause.text": "Gemeinsame Ordner ruhen, bis du es wieder ausschaltest. Senden geht weiter.",
     "o.ehrlich": "Abgleich, sobald ihr beide online seid – kein Server speichert eure Dateien. Gelöschtes landet im Papierkorb.",
     "p.neu": "Person hinzufügen",
@@ -159,7 +175,7 @@ const T = {
     "einst.titel": "Einstellungen",
     "einst.name": "Dein Name",
     "einst.sprache": "Sprache",
-    "einst.autostart": "Mit Windows starten",
+    "einst.autostart": "Beim Anmelden starten",
     "einst.pause": "Abgleich überall pausieren",
     "o.titel": "Gemeinsame Ordner",
     "o.leer.titel": "Noch keine gemeinsamen Ordner",
@@ -184,10 +200,12 @@ const T = {
     "f.sonst": "Something went wrong. Please try again.",
     "f.code_format": "Please enter the nine digits.",
     "f.netz": "No network connection. Check the internet.",
+    "f.zu_gross": "That many files do not fit in one offer. Send the selection in parts.",
     "f.leer": "There are no files in the selection.",
     "f.nicht_lesbar": "The selection cannot be read. Was it moved?",
     "f.kein_ordner": "Please choose an existing folder.",
     "f.schon_geteilt": "This folder (or a folder inside or above it) is already shared.",
+    "f.datenordner": "This folder holds the program's own data (key, settings) and cannot be shared.",
     "f.kein_partner": "Please select at least one person.",
     "f.unbekannt": "That no longer exists. The view is being refreshed.",
     "f.name_leer": "Please enter a name.",
@@ -218,6 +236,9 @@ const T = {
     "s.laeuft": "{name} is receiving.",
     "s.unterbrochen": "Connection to {name} interrupted – resuming shortly …",
     "s.fertig": "Done – {name} received everything.",
+    "s.fertig.teil": "Done – {name} received {i} of {n} files.",
+    "s.nicht_lesbar": "{n} could not be read here.",
+    "s.ausgelassen": "{name} did not take {n}.",
     "s.beenden": "Stop offering",
     "s.abbrechen": "Cancel sending",
     "s.neu": "Send more files",
@@ -236,7 +257,10 @@ const T = {
     "e.laeuft": "Receiving …",
     "e.unterbrochen": "Connection interrupted – reconnecting and continuing where it stopped …",
     "e.fertig": "Done – everything has arrived.",
-    "e.fertig.teil": "Done. {n} files could not be fetched (no longer readable on the sender’s side).",
+    "e.fertig.teil": "Done – {i} of {n} files have arrived ({groesse}).",
+    "e.ueb.namen": "{n} left out: names that are not transferred (such as with < > : \" | ? * \\ or a trailing dot).",
+    "e.ueb.absender": "{n} no longer readable on the sender’s side.",
+    "e.ueb.sonst": "{n} could not be stored here.",
     "e.oeffnen": "Open folder",
     "e.weiter": "Receive something else",
     "fort": "{fertig} of {gesamt} · {rate}/s · {rest} left",
@@ -275,14 +299,22 @@ const T = {
     "o.konflikte": "Changed on both computers at the same time",
     "o.konflikte.text": "Nothing was lost: the other version is right next to it. Look at both and delete the one you no longer need.",
     "o.gesperrt": "Currently open, will follow later: {liste}",
+    "o.blockiert.zustand": "Not everything synced – see below",
+    "o.blockiert": "Cannot be synced:",
+    "o.blockiert.ordner_statt_datei": "{pfad} – a folder here, a file on the other computer. Rename one of them.",
+    "o.blockiert.weg_versperrt": "{pfad} – something else is in the way (a link, or a file that could not be renamed).",
+    "o.ausgelassen": "Not synced ({n}): {liste} – links, and names with < > : \" | ? * \\, a trailing dot or space, or device names such as “aux”.",
     "o.verlauf": "Recent changes",
     "p.online": "online",
     "p.offline": "offline",
     "p.zuletzt": "last seen {wann}",
     "v.neu": "{wer} added {pfad}",
     "v.geaendert": "{wer} changed {pfad}",
-    "v.geloescht": "{wer} deleted {pfad} (it is in the Recycle Bin)",
+    "v.geloescht": "{wer} deleted {pfad} (it is in the Trash)",
     "v.konflikt": "{pfad}: both versions kept",
+    "v.blockiert": "{pfad}: cannot be synced",
+    "v.zu_tief": "{wer} sent {pfad}: nested too deep, not taken",
+    "v.zu_viele_geraete": "{wer} sent {pfad}: its version history names too many devices, not taken",
     "zeit.eben": "just now",
     "zeit.min": "{n} min ago",
     "zeit.std": "{n} h ago",
@@ -290,9 +322,9 @@ const T = {
     "tab.senden": "Send & receive",
     "tab.ordner": "Shared folders",
     "einst.name.text": "The other person sees it when you send or connect.",
-    "einst.autostart.text": "Starts hidden in the notification area so shared folders stay up to date.",
+    "einst.autostart.text": "Starts hidden with an icon in the panel so shared folders stay up to date.",
     "einst.pause.text": "Shared folders rest until you switch this off again. Sending still works.",
-    "o.ehrlich": "Syncs whenever you are both online – no server stores your files. Deleted files go to the Recycle Bin.",
+    "o.ehrlich": "Syncs whenever you are both online – no server stores your files. Deleted files go to the Trash.",
     "p.neu": "Add person",
     "p.loesen": "Remove",
     "p.leer.text": "Connect once with the person you want to share folders with – using a code, just like sending.",
@@ -324,7 +356,7 @@ const T = {
     "einst.titel": "Settings",
     "einst.name": "Your name",
     "einst.sprache": "Language",
-    "einst.autostart": "Start with Windows",
+    "einst.autostart": "Start at login",
     "einst.pause": "Pause syncing everywhere",
     "o.titel": "Shared folders",
     "o.leer.titel": "No shared folders yet",
@@ -501,11 +533,17 @@ function reiter(gewaehlt) {
 
 // ---- Progress ----
 
-function fortschritt(f, balken, zeile) {
+// Rate and time left only while bytes move: a line whose bytes did not grow for STILL_MS, or whose
+// transfer lost its connection, shows the bytes alone until they grow again.
+const STILL_MS = 3000;
+const fortStand = new Map(); // text line → { f, still, uhr }
+
+function fortZeichnen(balken, zeile) {
+  const { f, still } = fortStand.get(zeile);
   const fertig = Number(f.fertig) || 0;
   const gesamt = Number(f.gesamt) || 0;
   $(balken).style.width = `${gesamt > 0 ? Math.min(100, (fertig * 100) / gesamt) : 0}%`;
-  let s = f.rate > 0
+  let s = f.rate > 0 && !still
     ? t('fort', { fertig: groesse(fertig), gesamt: groesse(gesamt), rate: groesse(f.rate), rest: dauer(f.rest) })
     : t('fort.ohne', { fertig: groesse(fertig), gesamt: groesse(gesamt) });
   if (f.dateien_gesamt > 1) {
@@ -514,23 +552,82 @@ function fortschritt(f, balken, zeile) {
   $(zeile).textContent = s;
 }
 
+function fortschritt(f, balken, zeile) {
+  let stand = fortStand.get(zeile);
+  const bewegt = !stand || (Number(f.fertig) || 0) > (Number(stand.f.fertig) || 0);
+  if (!stand) {
+    stand = { f, still: false, uhr: null };
+    fortStand.set(zeile, stand);
+  }
+  stand.f = f;
+  if (bewegt) {
+    clearTimeout(stand.uhr);
+    stand.still = false;
+    stand.uhr = setTimeout(() => {
+      stand.still = true;
+      if (fortStand.get(zeile) === stand) fortZeichnen(balken, zeile);
+    }, STILL_MS);
+  }
+  fortZeichnen(balken, zeile);
+}
+
+// No bytes move now (connection lost, transfer over); `vergessen` starts the line afresh.
+function fortHalt(balken, zeile, vergessen) {
+  const stand = fortStand.get(zeile);
+  if (!stand) return;
+  clearTimeout(stand.uhr);
+  if (vergessen) {
+    fortStand.delete(zeile);
+    return;
+  }
+  stand.still = true;
+  fortZeichnen(balken, zeile);
+}
+
+// Ties the events of a send, receive or pairing to the one this page started or took up: each
+// event names its own in `feld`; while a start is under way its events wait for its answer, and
+// events of any other are dropped.
+function zuordnung(feld) {
+  return {
+    feld,
+    nr: null,
+    wartend: [], // the page's own start-up takes up what runs from vorgaben
+    beginnen() { this.nr = null; this.wartend = []; },
+    // The start answered its number: the events that waited for it, in order.
+    zuordnen(nr) {
+      this.nr = nr ?? null;
+      const eigene = (this.wartend || []).filter((e) => e[this.feld] === this.nr && this.nr != null);
+      this.wartend = null;
+      return eigene;
+    },
+    loesen() { this.nr = null; this.wartend = null; },
+    // True when the event belongs here now.
+    annehmen(e) {
+      if (this.wartend) { this.wartend.push(e); return false; }
+      return this.nr != null && e[this.feld] === this.nr;
+    },
+  };
+}
+
 // ---- Sending ----
 
 let sendetGerade = false;
 let sendeName = '';
 let sendeLauf = 0; // which send an answer of senden_starten belongs to
+const sendung = zuordnung('sendung');
 
 function wasText(anzahl, bytes) {
   return anzahl === 1 ? t('s.was1', { groesse: groesse(bytes) })
     : t('s.was', { n: zahl(anzahl), groesse: groesse(bytes) });
 }
 
-async function senden(pfade) {
-  if (!Array.isArray(pfade) || pfade.length === 0) return;
+function sendeKarte() {
   reiter('tab-senden');
   zeige('s-leer', false);
   zeige('s-aktiv', true);
   $('s-code').textContent = PUNKTE;
+  $('s-code').classList.remove('verbraucht');
+  zeige('s-kopieren', true);
   $('s-was').textContent = '';
   $('s-status').textContent = t('s.bereitet');
   punkt($('s-punkt'));
@@ -538,22 +635,44 @@ async function senden(pfade) {
   zeigeSchluessel($('s-ende'), 's.beenden');
   zeige('s-ende', true);
   zeige('s-neu', false);
+  fortHalt('s-balken', 's-fort-text', true);
   sendetGerade = true;
   sendeName = '';
+}
+
+// The answer of senden_starten (or the start of a send taken up): the code and what is offered.
+function sendeAngebot(a) {
+  $('s-code').textContent = text(a.code);
+  $('s-was').textContent = wasText(a.anzahl, a.gesamt);
+  $('s-status').textContent = t('s.bereit');
+}
+
+async function senden(pfade) {
+  if (!Array.isArray(pfade) || pfade.length === 0) return;
+  sendeKarte();
+  sendung.beginnen();
   const lauf = ++sendeLauf;
   try {
     const a = await rufe('senden_starten', { pfade });
     if (lauf !== sendeLauf || !sendetGerade) return;
-    $('s-code').textContent = text(a.code);
-    $('s-was').textContent = wasText(a.anzahl, a.gesamt);
-    $('s-status').textContent = t('s.bereit');
+    const eigene = sendung.zuordnen(a && a.sendung);
+    sendeAngebot(a);
+    for (const e of eigene) beiSenden(e);
   } catch (fehler) {
-    if (lauf === sendeLauf && sendetGerade) sendeEnde(fehlertext(fehler), false);
+    if (lauf === sendeLauf && sendetGerade) {
+      sendung.loesen();
+      sendeEnde(fehlertext(fehler), false);
+    }
   }
 }
 
 function sendeEnde(satz, gut) {
   sendetGerade = false;
+  sendung.loesen();
+  fortHalt('s-balken', 's-fort-text');
+  // The code is spent: it stays small, with nothing to copy.
+  $('s-code').classList.add('verbraucht');
+  zeige('s-kopieren', false);
   $('s-status').textContent = satz;
   punkt($('s-punkt'), gut ? 'an' : 'fehler');
   zeige('s-ende', false);
@@ -561,8 +680,22 @@ function sendeEnde(satz, gut) {
   if (!gut) $('s-code').textContent = PUNKTE;
 }
 
+// What the receiver took, as far as the sender can tell.
+function sendeFertigText(e, name) {
+  const f = e.f || {};
+  const i = Number(f.dateien_fertig) || 0;
+  const n = Number(f.dateien_gesamt) || 0;
+  if (i >= n) return t('s.fertig', { name });
+  const satz = [t('s.fertig.teil', { name, i: zahl(i), n: zahl(n) })];
+  const nichtLesbar = Number(e.nicht_lesbar) || 0;
+  if (nichtLesbar > 0) satz.push(t('s.nicht_lesbar', { n: zahl(nichtLesbar) }));
+  const ausgelassen = n - i - nichtLesbar;
+  if (ausgelassen > 0) satz.push(t('s.ausgelassen', { name, n: zahl(ausgelassen) }));
+  return satz.join(' ');
+}
+
 function beiSenden(e) {
-  if (!sendetGerade || !e || typeof e !== 'object') return;
+  if (!e || typeof e !== 'object' || !sendung.annehmen(e) || !sendetGerade) return;
   const name = text(e.name);
   switch (e.art) {
     case 'bereit':
@@ -583,13 +716,14 @@ function beiSenden(e) {
       fortschritt(e.f || {}, 's-balken', 's-fort-text');
       break;
     case 'unterbrochen':
-      $('s-status').textContent = t('s.unterbrochen', { name });
+      $('s-status').textContent = t('s.unterbrochen', { name: name || sendeName });
       punkt($('s-punkt'));
+      fortHalt('s-balken', 's-fort-text');
       break;
     case 'fertig':
       zeige('s-fort', true);
       fortschritt(e.f || {}, 's-balken', 's-fort-text');
-      sendeEnde(t('s.fertig', { name }), true);
+      sendeEnde(sendeFertigText(e, name), true);
       break;
     case 'ende':
       sendeEnde(fehlertext(e.grund, 'fs', { name: name || sendeName }), false);
@@ -610,6 +744,18 @@ function beiAblegen(nutzlast) {
   if (!sendetGerade && pfade.length > 0) senden(pfade.map(String));
 }
 
+// Opening a folder or showing a file: where the desktop has nothing to do
+// it with, the button says so for a while.
+async function oeffnenRufen(knopf, befehl, argumente) {
+  try {
+    await rufe(befehl, argumente);
+  } catch (fehler) {
+    const alt = knopf.textContent;
+    knopf.textContent = fehlertext(fehler);
+    setTimeout(() => { if (knopf.textContent !== alt) knopf.textContent = alt; }, 4000);
+  }
+}
+
 async function kopieren(code, knopf) {
   try {
     await rufe('kopieren', { text: code.replace(/\s/g, '') });
@@ -624,6 +770,7 @@ async function kopieren(code, knopf) {
 
 let angebot = null;
 let zielordner = null;
+const empfang = zuordnung('empfang');
 
 const nurNeunZiffern = (s) => s.replace(/[^0-9]/g, '').length === 9;
 
@@ -644,8 +791,11 @@ async function abholen() {
   const alt = los.textContent;
   los.disabled = true;
   los.textContent = t('e.sucht');
+  // The call ends any receive before it: its events are no longer this page's.
+  empfang.loesen();
   try {
     angebot = await rufe('empfangen_verbinden', { code });
+    empfang.zuordnen(angebot && angebot.empfang);
     if (zielordner == null) zielordner = await rufe('standardordner');
     zeigeAngebot();
   } catch (fehler) {
@@ -686,16 +836,21 @@ async function zielAendern() {
   $('e-ziel').textContent = pfad;
 }
 
-async function annehmen() {
+function empfangKarte() {
   $('e-lauf-titel').textContent = t('e.lauf.titel', { name: angebot ? text(angebot.name) : '' });
   $('e-status').textContent = t('e.laeuft');
   punkt($('e-punkt'), 'an');
   $('e-balken').style.width = '0%';
   $('e-fort-text').textContent = '';
+  fortHalt('e-balken', 'e-fort-text', true);
   zeige('e-abbrechen', true);
   zeige('e-oeffnen', false);
   zeige('e-weiter', false);
   empfangZeige('e-lauf');
+}
+
+async function annehmen() {
+  empfangKarte();
   try {
     await rufe('empfangen_annehmen', { ordner: zielordner });
   } catch (fehler) {
@@ -704,6 +859,8 @@ async function annehmen() {
 }
 
 function empfangEnde(satz, gut) {
+  empfang.loesen();
+  fortHalt('e-balken', 'e-fort-text');
   $('e-status').textContent = satz;
   punkt($('e-punkt'), gut ? 'an' : 'fehler');
   zeige('e-abbrechen', false);
@@ -711,8 +868,24 @@ function empfangEnde(satz, gut) {
   zeige('e-weiter', true);
 }
 
+// What arrived, and why the rest did not.
+function empfangFertigText(e) {
+  const n = Number(e.uebersprungen) || 0;
+  if (n <= 0) return t('e.fertig');
+  const f = e.f || {};
+  const satz = [t('e.fertig.teil', {
+    i: zahl(Number(f.dateien_fertig) || 0), n: zahl(Number(f.dateien_gesamt) || 0), groesse: groesse(e.gespeichert),
+  })];
+  const namen = Number(e.namen) || 0;
+  const absender = Number(e.beim_absender) || 0;
+  if (namen > 0) satz.push(t('e.ueb.namen', { n: zahl(namen) }));
+  if (absender > 0) satz.push(t('e.ueb.absender', { n: zahl(absender) }));
+  if (n - namen - absender > 0) satz.push(t('e.ueb.sonst', { n: zahl(n - namen - absender) }));
+  return satz.join(' ');
+}
+
 function beiEmpfangen(e) {
-  if (!e || typeof e !== 'object') return;
+  if (!e || typeof e !== 'object' || !empfang.annehmen(e)) return;
   switch (e.art) {
     case 'laeuft':
       $('e-status').textContent = t('e.laeuft');
@@ -722,11 +895,11 @@ function beiEmpfangen(e) {
     case 'unterbrochen':
       $('e-status').textContent = t('e.unterbrochen');
       punkt($('e-punkt'));
+      fortHalt('e-balken', 'e-fort-text');
       break;
     case 'fertig':
       fortschritt(e.f || {}, 'e-balken', 'e-fort-text');
-      if (e.uebersprungen > 0) empfangEnde(t('e.fertig.teil', { n: e.uebersprungen }), true);
-      else empfangEnde(t('e.fertig'), true);
+      empfangEnde(empfangFertigText(e), true);
       break;
     case 'ende':
       empfangEnde(fehlertext(e.grund, 'fe'), false);
@@ -899,6 +1072,10 @@ function zustandVon(o) {
     const z = partnerZustand(m);
     if (z.punkt !== 'an') return z;
   }
+  if (liste(o.blockiert).length > 0) return { text: t('o.blockiert.zustand'), punkt: 'fehler' };
+  // Changes here that have not reached a member yet: a round with it is due, not up to date.
+  const offen = mitglieder.find((m) => m.ausstehend);
+  if (offen) return { text: t('o.gleicht', { name: text(offen.name) }), punkt: 'an' };
   const letzte = Math.max(0, ...mitglieder.map((m) => Number(m.letzter_abgleich) || 0));
   return { text: letzte > 0 ? t('o.aktuell.wann', { wann: wann(letzte) }) : t('o.aktuell'), punkt: 'an' };
 }
@@ -932,7 +1109,7 @@ function ordnerKarte(o, partner) {
       h('div', { class: 'pfad' }, text(o.pfad)),
       h('div', { class: 'klein' }, t('o.dateien', { n: zahl(Number(o.dateien) || 0), groesse: groesse(o.groesse) }))),
     h('div', { class: 'knoepfe' },
-      h('button', { type: 'button', onclick: () => rufe('pfad_oeffnen', { pfad: text(o.pfad) }).catch(() => {}) },
+      h('button', { type: 'button', onclick: (e) => oeffnenRufen(e.currentTarget, 'pfad_oeffnen', { pfad: text(o.pfad) }) },
         t('o.oeffnen')),
       h('button', {
         type: 'button',
@@ -977,7 +1154,7 @@ function ordnerKarte(o, partner) {
         h('button', {
           type: 'button',
           class: 'leicht',
-          onclick: () => rufe('datei_zeigen', { ordner: id, pfad: text(pfad) }).catch(() => {}),
+          onclick: (e) => oeffnenRufen(e.currentTarget, 'datei_zeigen', { ordner: id, pfad: text(pfad) }),
         }, t('o.zeigen'))))));
   }
 
@@ -985,6 +1162,22 @@ function ordnerKarte(o, partner) {
   if (gesperrt.length > 0) {
     const liste3 = gesperrt.slice(0, 3).join(', ') + (gesperrt.length > 3 ? ' …' : '');
     teile.push(h('div', { class: 'gesperrt' }, t('o.gesperrt', { liste: liste3 })));
+  }
+
+  const blockiert = liste(o.blockiert);
+  if (blockiert.length > 0) {
+    teile.push(h('div', { class: 'blockiert' }, h('b', {}, t('o.blockiert')),
+      blockiert.slice(0, 5).map((b) => h('div', { class: 'zeile' },
+        t(`o.blockiert.${text(b.grund)}`, { pfad: text(b.pfad) }))),
+      blockiert.length > 5 ? h('div', { class: 'zeile' }, '…') : null));
+  }
+
+  const ausgelassen = o.ausgelassen && typeof o.ausgelassen === 'object' ? o.ausgelassen : {};
+  if (Number(ausgelassen.anzahl) > 0) {
+    const beispiele = liste(ausgelassen.beispiele).map(text);
+    const liste3 = beispiele.slice(0, 3).join(', ') + (Number(ausgelassen.anzahl) > 3 ? ' …' : '');
+    teile.push(h('div', { class: 'ausgelassen' },
+      t('o.ausgelassen', { n: zahl(Number(ausgelassen.anzahl)), liste: liste3 })));
   }
 
   const verlauf = liste(o.verlauf);
@@ -1076,6 +1269,8 @@ async function teilenLos() {
 
 // ---- Pairing ----
 
+const kopplung = zuordnung('versuch');
+
 function koppelnZeige(id) {
   for (const teil of ['k-wahl', 'k-code-box', 'k-eingabe-box']) zeige(teil, teil === id);
   zeige('k-frage', false);
@@ -1100,13 +1295,22 @@ async function koppelnZeigen() {
   $('k-code').textContent = PUNKTE;
   $('k-status').textContent = t('s.bereitet');
   punkt($('k-punkt'));
+  kopplung.beginnen();
   try {
-    const code = await rufe('koppeln_anbieten');
-    $('k-code').textContent = text(code);
-    $('k-status').textContent = t('k.wartet');
+    const a = await rufe('koppeln_anbieten');
+    const eigene = kopplung.zuordnen(a && a.versuch);
+    koppelCode(a);
+    for (const e of eigene) beiKoppeln(e);
   } catch (fehler) {
+    kopplung.loesen();
     $('k-fehler').textContent = fehlertext(fehler, 'fk');
   }
+}
+
+// The answer of koppeln_anbieten (or of a pairing offer taken up).
+function koppelCode(a) {
+  $('k-code').textContent = text(a && typeof a === 'object' ? a.code : a);
+  $('k-status').textContent = t('k.wartet');
 }
 
 function koppelnEingeben() {
@@ -1125,15 +1329,18 @@ async function koppelnVerbinden() {
   }
   $('k-status2').textContent = t('k.sucht');
   punkt($('k-punkt2'));
+  kopplung.beginnen();
   try {
-    await rufe('koppeln_eingeben', { code });
+    const a = await rufe('koppeln_eingeben', { code });
+    for (const e of kopplung.zuordnen(a && a.versuch)) beiKoppeln(e);
   } catch (fehler) {
+    kopplung.loesen();
     $('k-fehler').textContent = fehlertext(fehler, 'fk');
   }
 }
 
 function beiKoppeln(e) {
-  if (!e || typeof e !== 'object') return;
+  if (!e || typeof e !== 'object' || !kopplung.annehmen(e)) return;
   const dialog = $('d-koppeln');
   switch (e.art) {
     case 'frage':
@@ -1255,7 +1462,7 @@ function anschliessen() {
     try { await rufe('empfangen_abbrechen'); } catch { return; }
     empfangEnde(t('f.abgebrochen_hier'), false);
   });
-  klick('e-oeffnen', () => rufe('pfad_oeffnen', { pfad: zielordner }).catch(() => {}));
+  klick('e-oeffnen', () => oeffnenRufen($('e-oeffnen'), 'pfad_oeffnen', { pfad: zielordner }));
   klick('e-weiter', () => {
     $('e-code').value = '';
     empfangZeige('e-eingabe');
@@ -1293,7 +1500,10 @@ function anschliessen() {
     zeige('k-frage', false);
   });
   klick('k-schliessen', () => $('d-koppeln').close());
-  $('d-koppeln').addEventListener('close', () => { rufe('koppeln_abbrechen').catch(() => {}); });
+  $('d-koppeln').addEventListener('close', () => {
+    kopplung.loesen();
+    rufe('koppeln_abbrechen').catch(() => {});
+  });
 
   klick('einst-auf', einstAuf);
   $('x-sprache').addEventListener('change', spracheGewaehlt);
@@ -1316,9 +1526,53 @@ function anschliessen() {
   setInterval(() => { if (document.visibilityState === 'visible') zeichne(); }, 30000);
 }
 
+// A page that loads anew takes up what runs in the program: {nr, start, letztes} per kind, where
+// start is what the start command answered and letztes the last event (or null).
+function uebernehmen(v) {
+  const lauf = (x) => (x && typeof x === 'object' && x.start && typeof x.start === 'object' ? x : null);
+  const s = lauf(v && v.senden);
+  const e = lauf(v && v.empfangen);
+  const k = lauf(v && v.koppeln);
+  const eigene = [sendung.zuordnen(s && s.nr), empfang.zuordnen(e && e.nr), kopplung.zuordnen(k && k.nr)];
+  if (s) {
+    sendeKarte();
+    sendeAngebot(s.start);
+    if (s.letztes) beiSenden(s.letztes);
+  }
+  if (e) {
+    angebot = e.start;
+    if (e.letztes) {
+      empfangKarte();
+      beiEmpfangen(e.letztes);
+    } else {
+      rufe('standardordner').then((pfad) => {
+        if (zielordner == null) zielordner = pfad;
+        if (angebot === e.start) zeigeAngebot();
+      }, () => {});
+    }
+  }
+  if (k) {
+    reiter('tab-ordner');
+    oeffne($('d-koppeln'));
+    if (k.start.code != null) {
+      koppelnZeige('k-code-box');
+      koppelCode(k.start);
+    } else {
+      koppelnZeige('k-eingabe-box');
+      $('k-status2').textContent = t('k.sucht');
+    }
+    zeigeSchluessel($('k-schliessen'), 'abbrechen');
+    if (k.letztes) beiKoppeln(k.letztes);
+  }
+  for (const e2 of eigene[0]) beiSenden(e2);
+  for (const e2 of eigene[1]) beiEmpfangen(e2);
+  for (const e2 of eigene[2]) beiKoppeln(e2);
+}
+
 async function starten() {
+  let v = null;
   try {
-    const v = await rufe('vorgaben');
+    v = await rufe('vorgaben');
     if (v && typeof v === 'object') {
       if (v.theme) document.documentElement.dataset.theme = String(v.theme);
       // Only the two languages the page has texts for; anything else keeps the system's.
@@ -1329,6 +1583,7 @@ async function starten() {
   }
   texte();
   reiter('tab-senden');
+  uebernehmen(v);
   await laden();
 }
 

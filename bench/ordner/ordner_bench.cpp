@@ -3,6 +3,8 @@
 //
 //   ordner_bench scan ORDNER      first scan into an empty manifest
 //   ordner_bench neuscan ORDNER   a rescan of a folder that did not change
+//   ordner_bench kette ORDNER     makes a chain of 2,040 folders with a file at
+//                                 its bottom in ORDNER, then times its rescan
 //   ordner_bench abgleich ORDNER  two services on loopback: ORDNER is the first
 //                                 one's copy of the shared folder, the second's
 //                                 starts empty; time from the start of both until
@@ -16,16 +18,20 @@
 // Each prints one line of figures.  The files must be older than the scan's
 // freshness limit.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +80,27 @@ int scannen(const fs::path& ordner, bool zweimal) {
   return 0;
 }
 
+// Below `ordner`, folder by folder: the chain's path is longer than the
+// system takes in one go.  The file is dated back, old enough to be hashed.
+int kette_anlegen(const fs::path& ordner) {
+  constexpr int TIEFE = 2040;
+  int fd = ::open(ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < TIEFE && fd >= 0; ++i) {
+    (void)::mkdirat(fd, "kette", 0755);
+    const int unter = ::openat(fd, "kette", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = unter;
+  }
+  if (fd < 0) return 1;
+  const int datei = ::openat(fd, "unten.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool ok = datei >= 0 && ::write(datei, "unten", 5) == 5;
+  if (datei >= 0) ::close(datei);
+  const struct timespec zeiten[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+  const bool datiert = ::utimensat(fd, "unten.txt", zeiten, 0) == 0;
+  ::close(fd);
+  return ok && datiert ? 0 : 1;
+}
+
 struct StillerMelder : dienst::Melder {
   void aenderung_melden() override {}
   void hinweis_melden(dienst::Hinweis) override {}
@@ -93,15 +120,63 @@ std::string schluessel_anlegen(const fs::path& daten) {
   return plattform::quic::schluessel_hex(k.oeffentlich());
 }
 
-// Path → hash of a side's manifest, and whether a session runs.
-std::map<std::string, std::optional<std::string>> stand(dienst::Dienst& d, const std::string& ordner, bool& laeuft) {
+// Counts the sessions that ended on their answering side; the dialling side
+// ends at about the same moment (it closes the connection the answerer waits
+// on).  The main thread looks at both manifests only when this moved, so the
+// wait takes no locks from the sessions it measures.
+struct Sitzungsenden {
+  std::mutex sperre;
+  std::condition_variable bedingung;
+  std::uint64_t zahl = 0;
+
+  void zaehlen() {
+    {
+      std::lock_guard s(sperre);
+      ++zahl;
+    }
+    bedingung.notify_all();
+  }
+  // The count once it differs from `gesehen`, or after `hoechstens`.
+  std::uint64_t warten(std::uint64_t gesehen, std::chrono::milliseconds hoechstens) {
+    std::unique_lock s(sperre);
+    bedingung.wait_for(s, hoechstens, [&] { return zahl != gesehen; });
+    return zahl;
+  }
+};
+
+using Beantworten = decltype(dienst::Abgleichhaken::beantworten);
+
+// A plain coroutine: its parameters live in its frame, not in a lambda.
+asio::awaitable<void> beantworten_gezaehlt(Beantworten beantworten, std::shared_ptr<Sitzungsenden> enden,
+                                           std::shared_ptr<dienst::Dienst> d,
+                                           std::shared_ptr<dienst::OrdnerArbeiter> a, netz::Verbindung v,
+                                           plattform::quic::Strom& s, std::string p) {
+  co_await beantworten(std::move(d), std::move(a), std::move(v), s, std::move(p));
+  enden->zaehlen();
+}
+
+dienst::Abgleichhaken gezaehlter_haken(std::shared_ptr<Sitzungsenden> enden) {
+  auto haken = ordner::abgleichhaken();
+  haken.beantworten = [enden, beantworten = haken.beantworten](
+                          std::shared_ptr<dienst::Dienst> d, std::shared_ptr<dienst::OrdnerArbeiter> a,
+                          netz::Verbindung v, plattform::quic::Strom& s, std::string p) {
+    return beantworten_gezaehlt(beantworten, enden, std::move(d), std::move(a), std::move(v), s, std::move(p));
+  };
+  return haken;
+}
+
+bool sitzung_laeuft(dienst::Dienst& d, const std::string& ordner) {
+  auto w = dienst::arbeiter_finden(d, ordner);
+  if (!w) return false;
+  std::lock_guard sperre(w->stand_sperre);
+  return w->stand.laeuft.has_value();
+}
+
+// Path → hash of a side's manifest.
+std::map<std::string, std::optional<std::string>> stand(dienst::Dienst& d, const std::string& ordner) {
   auto w = dienst::arbeiter_finden(d, ordner);
   std::map<std::string, std::optional<std::string>> m;
   if (!w) return m;
-  {
-    std::lock_guard sperre(w->stand_sperre);
-    laeuft = laeuft || w->stand.laeuft.has_value();
-  }
   std::lock_guard sperre(w->manifest_sperre);
   for (const auto& [p, e] : w->manifest) m[p] = e.hash;
   return m;
@@ -144,10 +219,11 @@ int abgleichen(const fs::path& quelle, bool wiederkehr = false) {
   plattform::laufzeit::Laufzeit laufzeit(4, 2);
   laufzeit.starten();
   auto melder = std::make_shared<StillerMelder>();
+  auto enden = std::make_shared<Sitzungsenden>();
   const auto anfang = Uhr::now();
   for (auto& seite : s) {
     auto r = laufzeit.blockierend_ausfuehren(
-        dienst::dienst_starten(seite.daten, melder, dienst::StartOptionen{{}, ordner::abgleichhaken()}));
+        dienst::dienst_starten(seite.daten, melder, dienst::StartOptionen{{}, gezaehlter_haken(enden)}));
     if (!r) {
       std::fprintf(stderr, "Start: %s\n", r.fehler().beschreibung().c_str());
       return 1;
@@ -195,17 +271,26 @@ int abgleichen(const fs::path& quelle, bool wiederkehr = false) {
     neustart_fluss = sekunden_seit(neustart);
   }
   std::size_t dateien = 0;
+  std::uint64_t gesehen = 0;
   for (;;) {
-    bool laeuft = false;
-    auto a = stand(*s[0].dienst, ordner, laeuft);
-    auto b = stand(*s[1].dienst, ordner, laeuft);
-    dateien = a.size();
-    if (!laeuft && !a.empty() && a == b) break;
+    // A session's end, else a look each second: a sync that never starts
+    // still runs into the limit below.
+    const auto vorher = gesehen;
+    gesehen = enden->warten(gesehen, std::chrono::seconds(1));
+    auto laeuft = [&] { return sitzung_laeuft(*s[0].dienst, ordner) || sitzung_laeuft(*s[1].dienst, ordner); };
+    // Just after the answerer's end the dialler may still be closing.
+    for (int i = 0; gesehen != vorher && i < 200 && laeuft(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!laeuft()) {
+      auto a = stand(*s[0].dienst, ordner);
+      auto b = stand(*s[1].dienst, ordner);
+      dateien = a.size();
+      if (!a.empty() && a == b) break;
+    }
     if (sekunden_seit(anfang) > 600) {
-      std::fprintf(stderr, "keine Einigung nach 600 s (%zu zu %zu)\n", a.size(), b.size());
+      std::fprintf(stderr, "keine Einigung nach 600 s\n");
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double sek = sekunden_seit(anfang);
   if (wiederkehr)
@@ -246,13 +331,14 @@ int main(int argc, char** argv) {
     return r;
   }
   if (argc != 3) {
-    std::fprintf(stderr, "Aufruf: %s scan|neuscan|abgleich ORDNER\n", argv[0]);
+    std::fprintf(stderr, "Aufruf: %s scan|neuscan|kette|abgleich ORDNER\n", argv[0]);
     return 2;
   }
   const std::string was = argv[1];
   const fs::path ordner = argv[2];
   if (was == "scan") return scannen(ordner, false);
   if (was == "neuscan") return scannen(ordner, true);
+  if (was == "kette") return kette_anlegen(ordner) != 0 ? 1 : scannen(ordner, true);
   if (was == "abgleich") return abgleichen(ordner);
   return 2;
 }

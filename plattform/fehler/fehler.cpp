@@ -17,6 +17,7 @@ std::string_view ioart_name(IoArt art) {
     case IoArt::PlatteVoll: return "kein Platz mehr";
     case IoArt::Vorhanden: return "schon vorhanden";
     case IoArt::Ungueltig: return "ungültig";
+    case IoArt::KeinOrdner: return "kein Ordner";
     case IoArt::Sonst: return "Systemfehler";
   }
   return "Systemfehler";
@@ -24,7 +25,8 @@ std::string_view ioart_name(IoArt art) {
 
 IoArt ioart_aus_errno(int e) {
   switch (e) {
-    case ENOENT: case ENOTDIR: return IoArt::NichtGefunden;
+    case ENOENT: return IoArt::NichtGefunden;
+    case ENOTDIR: return IoArt::KeinOrdner;
     case EACCES: case EPERM: case EROFS: return IoArt::KeinZugriff;
     case ENOSPC: case EDQUOT: return IoArt::PlatteVoll;
     case EEXIST: case ENOTEMPTY: return IoArt::Vorhanden;

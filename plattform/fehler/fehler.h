@@ -28,11 +28,12 @@ enum class IoArt : std::uint8_t {
   VerbindungVerloren,  // connection closed or lost
   Zeitablauf,          // a time limit ran out
   Abgebrochen,         // cancelled by our own side
-  NichtGefunden,       // ENOENT and friends
+  NichtGefunden,       // ENOENT
   KeinZugriff,         // EACCES, EPERM, EROFS
   PlatteVoll,          // ENOSPC, EDQUOT
   Vorhanden,           // EEXIST
   Ungueltig,           // EINVAL, bad input to a platform call
+  KeinOrdner,          // ENOTDIR: a component of the path is no folder
   Sonst,               // any other platform error
 };
 

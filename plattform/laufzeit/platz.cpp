@@ -50,11 +50,14 @@ struct PlatzLoesung {
   }
 };
 
-asio::awaitable<bool> parken(std::shared_ptr<Platz> platz) {
+asio::awaitable<bool> parken_bis(std::shared_ptr<Platz> platz, asio::steady_timer::time_point frist,
+                                 bool& abgelaufen) {
+  abgelaufen = false;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer uhr(ex, asio::steady_timer::time_point::max());
+  asio::steady_timer uhr(ex, frist);
   PlatzLoesung loesung{*platz};
-  std::error_code ec;  // always operation_aborted: woken or cancelled, told apart below
+  // operation_aborted: woken or cancelled, told apart below; none: the deadline.
+  std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   // Named, not a temporary: g++ 12 may destroy temporaries of a co_await
   // expression twice when the suspended coroutine is destroyed.
@@ -62,7 +65,14 @@ asio::awaitable<bool> parken(std::shared_ptr<Platz> platz) {
   co_await asio::async_initiate<decltype(token), void(std::error_code)>(std::move(start), token);
   auto zustand = co_await asio::this_coro::cancellation_state;
   if (zustand.cancelled() != asio::cancellation_type::none) co_return false;
-  co_return platz->geweckt();
+  if (platz->geweckt()) co_return true;
+  abgelaufen = !ec;
+  co_return false;
+}
+
+asio::awaitable<bool> parken(std::shared_ptr<Platz> platz) {
+  bool abgelaufen = false;
+  co_return co_await parken_bis(std::move(platz), asio::steady_timer::time_point::max(), abgelaufen);
 }
 
 void Platzliste::hinzu(std::shared_ptr<Platz> platz) {

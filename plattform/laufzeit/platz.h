@@ -31,7 +31,14 @@ class Platz {
   bool erledigt() const;
 
  private:
-  friend asio::awaitable<bool> parken(std::shared_ptr<Platz> platz);
+  friend asio::awaitable<bool> parken_bis(std::shared_ptr<Platz> platz, asio::steady_timer::time_point frist,
+                                          bool& abgelaufen);
+
+// The same wait with a deadline: true when woken, false when cancelled or
+// when `frist` passed first (then `abgelaufen` is set).  Woken at the
+// deadline counts as woken.
+asio::awaitable<bool> parken_bis(std::shared_ptr<Platz> platz, asio::steady_timer::time_point frist,
+                                 bool& abgelaufen);
   friend struct PlatzStart;
   friend struct PlatzLoesung;
   mutable std::mutex m_;
@@ -44,6 +51,12 @@ class Platz {
 // and cancelled at once counts as cancelled, so that a caller's time limit
 // that won the race loses nothing that the wake-up announced.
 asio::awaitable<bool> parken(std::shared_ptr<Platz> platz);
+
+// The same wait with a deadline: true when woken, false when cancelled or
+// when `frist` passed first (then `abgelaufen` is set).  Woken at the
+// deadline counts as woken.
+asio::awaitable<bool> parken_bis(std::shared_ptr<Platz> platz, asio::steady_timer::time_point frist,
+                                 bool& abgelaufen);
 
 // Places waiting for one condition; guarded by the owner's mutex.
 class Platzliste {

@@ -1,5 +1,7 @@
 #include "plattform/portweiterleitung/router.h"
 
+#include "plattform/portweiterleitung/antworten.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,9 +31,6 @@ using namespace std::chrono_literals;
 // ---- PCP (MAP for UDP over IPv4) ----
 
 constexpr std::uint16_t PCP_PORT = 5351;
-constexpr std::size_t PCP_LAENGE = 60;  // common header 24, MAP 36
-constexpr std::uint8_t PCP_MAP = 1;
-constexpr std::uint8_t PROTOKOLL_UDP = 17;
 
 // The IPv4 gateway of the default route, from the kernel's table.
 std::optional<asio::ip::address_v4> standard_gateway() {
@@ -55,18 +54,6 @@ void v4_abgebildet(std::uint8_t* ziel, std::uint32_t adresse_netz) {
   std::memset(ziel, 0, 10);
   ziel[10] = ziel[11] = 0xff;
   std::memcpy(ziel + 12, &adresse_netz, 4);
-}
-
-Fehler pcp_fehler(int ergebnis) {
-  const char* text = "PCP-Antwort unbrauchbar";
-  switch (ergebnis) {
-    case 1: text = "Router spricht kein PCP"; break;                 // UNSUPP_VERSION
-    case 2: text = "Router verweigert die Weiterleitung"; break;     // NOT_AUTHORIZED
-    case 8: text = "Router hat keine Weiterleitung frei"; break;     // NO_RESOURCES
-    case 11: text = "Router verweigert die Weiterleitung"; break;    // CANNOT_PROVIDE_EXTERNAL
-    default: break;
-  }
-  return Fehler::text(text, Fehler::io(IoArt::Sonst, "PCP", ergebnis));
 }
 
 class Pcp final : public Router {
@@ -144,23 +131,8 @@ class Pcp final : public Router {
           if (errno == EINTR || errno == EAGAIN) continue;
           return Fehler::text("Router spricht kein PCP", Fehler::aus_errno(errno));
         }
-        // Not ours (another request, an old answer): keep waiting.
-        if (n < 4 || b[1] != (0x80 | PCP_MAP)) continue;
-        if (b[0] != 2) return pcp_fehler(1);
-        if (static_cast<std::size_t>(n) < PCP_LAENGE || std::memcmp(&b[24], nonce_.data(), nonce_.size()) != 0 ||
-            b[36] != PROTOKOLL_UDP || ((b[40] << 8) | b[41]) != innen)
-          continue;
-        if (b[3] != 0) return pcp_fehler(b[3]);
-        std::uint32_t dauer_antwort = 0, aussen_netz = 0;
-        std::memcpy(&dauer_antwort, &b[4], 4);
-        std::memcpy(&aussen_netz, &b[56], 4);
-        auto port = static_cast<std::uint16_t>((b[42] << 8) | b[43]);
-        Abbildung abbildung{{asio::ip::address_v4(ntohl(aussen_netz)), port}, innen, Verfahren::Pcp,
-                            std::chrono::seconds(ntohl(dauer_antwort))};
-        if (sekunden != 0 && (port == 0 || abbildung.lebensdauer.count() == 0 ||
-                              abbildung.aussen.address().to_v4().is_unspecified()))
-          return Fehler::text("PCP-Antwort unbrauchbar");
-        return abbildung;
+        if (auto r = pcp_antwort_lesen({b.data(), static_cast<std::size_t>(n)}, {nonce_, innen, sekunden}))
+          return std::move(*r);
       }
       if (Uhr::now() >= ende)
         return Fehler::text("Router spricht kein PCP", Fehler::io(IoArt::Zeitablauf));
@@ -219,9 +191,8 @@ class NatPmp final : public Router {
     auto antwort = austausch();
     if (!antwort) return antwort.fehler();
     const auto& a = antwort->pnu.newportmapping;
-    if (a.privateport != innen || a.mappedpublicport == 0 || a.lifetime == 0)
-      return Fehler::text("NAT-PMP-Antwort unbrauchbar");
-    return Abbildung{{aussen, a.mappedpublicport}, innen, Verfahren::NatPmp, std::chrono::seconds(a.lifetime)};
+    return natpmp_abbildung(adresse->pnu.publicaddress.addr.s_addr, a.privateport, a.mappedpublicport, a.lifetime,
+                            innen);
   }
 
   Ergebnis<> entfernen(const Abbildung& abbildung) override {

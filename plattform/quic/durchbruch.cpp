@@ -24,6 +24,7 @@
 #include <asio/post.hpp>
 
 #include "plattform/quic/entdeckung.h"
+#include "plattform/quic/kandidaten.h"
 #include "plattform/quic/kern.h"
 
 namespace fennik::plattform::quic::intern {
@@ -33,14 +34,13 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::udp;
 
-constexpr std::uint8_t ART_ADRESSEN = 1;
 constexpr std::uint8_t ART_PROBE = 2;
 constexpr std::uint8_t ART_STANZEN = 3;  // punch again: the dialler tries the next address
 constexpr std::uint64_t ID_ADRESSEN = 1;
 constexpr std::uint64_t ID_PROBE = 2;
 constexpr std::uint64_t ID_STANZEN = 3;
-// What a peer can make us punch: at most this many addresses, a few rounds.
-constexpr std::size_t MAX_ADRESSEN_JE_SEITE = 8;
+// What a peer can make us punch: a few addresses, a few rounds.
+constexpr std::size_t MAX_ADRESSEN_JE_SEITE = KANDIDATEN_MAX;
 constexpr int STANZRUNDEN = 3;
 constexpr auto STANZ_ABSTAND = 200ms;
 constexpr int MAX_SENDUNGEN = 5;  // of our own list, while it gets lost
@@ -78,55 +78,6 @@ bool gleiche_stelle(const sockaddr* a, socklen_t alen, const sockaddr* b, sockle
   const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
   const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
   return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
-}
-
-// [ART_ADRESSEN, n] and n times [4 or 6, address, port (big-endian)].
-std::vector<std::uint8_t> adressen_kodieren(const std::vector<udp::endpoint>& adressen) {
-  std::vector<std::uint8_t> aus{ART_ADRESSEN, static_cast<std::uint8_t>(adressen.size())};
-  for (const auto& e : adressen) {
-    if (e.address().is_v4()) {
-      aus.push_back(4);
-      auto b = e.address().to_v4().to_bytes();
-      aus.insert(aus.end(), b.begin(), b.end());
-    } else {
-      aus.push_back(6);
-      auto b = e.address().to_v6().to_bytes();
-      aus.insert(aus.end(), b.begin(), b.end());
-    }
-    aus.push_back(static_cast<std::uint8_t>(e.port() >> 8));
-    aus.push_back(static_cast<std::uint8_t>(e.port() & 0xff));
-  }
-  return aus;
-}
-
-// Nothing unless the whole frame is well-formed.
-std::optional<std::vector<udp::endpoint>> adressen_lesen(const std::uint8_t* d, std::size_t n) {
-  if (n < 2 || d[0] != ART_ADRESSEN || d[1] > MAX_ADRESSEN_JE_SEITE) return std::nullopt;
-  std::vector<udp::endpoint> aus;
-  std::size_t i = 2;
-  for (std::size_t k = 0; k < d[1]; ++k) {
-    if (i >= n) return std::nullopt;
-    const std::size_t laenge = d[i] == 4 ? 4 : d[i] == 6 ? 16 : 0;
-    if (laenge == 0 || n - i < 1 + laenge + 2) return std::nullopt;
-    ++i;
-    asio::ip::address a;
-    if (laenge == 4) {
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), d + i, 4);
-      a = asio::ip::address_v4(b);
-    } else {
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), d + i, 16);
-      a = asio::ip::address_v6(b);
-    }
-    i += laenge;
-    auto port = static_cast<std::uint16_t>((d[i] << 8) | d[i + 1]);
-    i += 2;
-    if (port == 0) return std::nullopt;
-    aus.emplace_back(a, port);
-  }
-  if (i != n) return std::nullopt;
-  return aus;
 }
 
 // Runs `f` on the strand after `nach`, under the connection's lock.
@@ -184,7 +135,7 @@ std::vector<udp::endpoint> Kern::direkte_adressen() {
 void VerbKern::durchbruch_beginnen() {
   if (!db.relais || db.eigene_versuche > 0) return;
   db.eigene_versuche = 1;
-  datagramme.push_back({adressen_kodieren(k->direkte_adressen()), ID_ADRESSEN});
+  datagramme.push_back({kandidaten_kodieren(k->direkte_adressen()), ID_ADRESSEN});
 }
 
 void VerbKern::datagramm_empfangen(const std::uint8_t* daten, std::size_t laenge) {
@@ -199,7 +150,7 @@ void VerbKern::datagramm_empfangen(const std::uint8_t* daten, std::size_t laenge
     return;
   }
   if (!db.relais || db.fremde_da) return;
-  auto adressen = adressen_lesen(daten, laenge);
+  auto adressen = kandidaten_lesen({daten, laenge});
   if (!adressen) return;
   db.fremde_da = true;
   {
@@ -225,7 +176,7 @@ void VerbKern::datagramm_quittiert(std::uint64_t id, bool verloren) {
     durchbruch_weiter_bald();
   } else if (db.eigene_versuche < MAX_SENDUNGEN) {
     ++db.eigene_versuche;
-    datagramme.push_back({adressen_kodieren(k->direkte_adressen()), ID_ADRESSEN});
+    datagramme.push_back({kandidaten_kodieren(k->direkte_adressen()), ID_ADRESSEN});
     senden_bald();
   }
 }

@@ -118,6 +118,7 @@ EmpfangsHaelfte& EmpfangsHaelfte::operator=(EmpfangsHaelfte&& andere) noexcept {
     freigeben();
     s_ = std::move(andere.s_);
     v_ = std::move(andere.v_);
+    stille_ = andere.stille_;
   }
   return *this;
 }
@@ -149,6 +150,8 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
   auto g = v_;
   if (!s) co_return Fehler::io(IoArt::Ungueltig, "kein Strom");
   auto& v = *g->v;
+  const bool mit_frist = stille_ > std::chrono::steady_clock::duration::zero();
+  const auto frist = mit_frist ? std::chrono::steady_clock::now() + stille_ : std::chrono::steady_clock::time_point::max();
   for (;;) {
     std::shared_ptr<Platz> sig;
     {
@@ -180,7 +183,11 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
       sig = std::make_shared<Platz>();
       s->leser.hinzu(sig);
     }
-    if (!co_await parken(sig)) co_return abgebrochen();
+    bool abgelaufen = false;
+    if (!co_await laufzeit::parken_bis(sig, frist, abgelaufen)) {
+      if (abgelaufen) co_return Fehler::io(IoArt::Zeitablauf, "Gegenstelle schweigt");
+      co_return abgebrochen();
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 // IoArt::NullGeschrieben (write after finish).
 // Each half is used by one task at a time; the two halves are independent.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,9 @@ class EmpfangsHaelfte {
   asio::awaitable<Ergebnis<std::size_t>> etwas_lesen(std::span<std::uint8_t> ziel);
   asio::awaitable<Ergebnis<>> genau_lesen(std::span<std::uint8_t> ziel);
   std::int64_t id() const;
+  // A read that waits longer than `stille` for its next byte fails with
+  // IoArt::Zeitablauf; zero (the default) waits as long as the stream lives.
+  void stille_setzen(std::chrono::steady_clock::duration stille) { stille_ = stille; }
   explicit operator bool() const { return s_ != nullptr; }
 
   EmpfangsHaelfte(std::shared_ptr<intern::StromKern> s, std::shared_ptr<intern::VerbGriff> v);
@@ -70,6 +74,7 @@ class EmpfangsHaelfte {
   void freigeben();
   std::shared_ptr<intern::StromKern> s_;
   std::shared_ptr<intern::VerbGriff> v_;
+  std::chrono::steady_clock::duration stille_{};
 };
 
 struct Strom {

@@ -1,5 +1,6 @@
 #include "plattform/schale/fensterschale.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -10,14 +11,15 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <csignal>
 #include <set>
 #include <thread>
-
 
 #include "plattform/schale/hauptthread.h"
 #include "plattform/schale/oeffner.h"
 #include "plattform/schale/ressourcen.h"
 #include "plattform/schale/text.h"
+#include "plattform/schale/trayhost.h"
 #include "plattform/text/json_schreiber.h"
 #include "plattform/text/utf8.h"
 
@@ -88,7 +90,9 @@ class Benachrichtiger {
       // The body may be read as markup by the server: names and paths from
       // peers are escaped so they always show as typed.
       gchar* text = g_markup_escape_text(utf8::ersetzen(n.second).c_str(), -1);
-      NotifyNotification* b = notify_notification_new(utf8::ersetzen(n.first).c_str(), text, nullptr);
+      // The installed icon and menu entry, named by the app id.
+      NotifyNotification* b = notify_notification_new(utf8::ersetzen(n.first).c_str(), text, "de.qel.fennik");
+      notify_notification_set_hint_string(b, "desktop-entry", "de.qel.fennik");
       g_free(text);
       notify_notification_show(b, nullptr);
       g_object_unref(b);
@@ -106,6 +110,7 @@ class FensterSchale final : public Schale {
  public:
   explicit FensterSchale(FensterKonfig konfig) : konfig_(std::move(konfig)) {}
   ~FensterSchale() override {
+    signale_loesen();
     if (indikator_) g_object_unref(indikator_);
   }
 
@@ -156,8 +161,23 @@ class FensterSchale final : public Schale {
   }
 
   void traymenue_setzen(const TrayMenue& menue) override {
+    // The window's own menu holds the same items but opening: "Beenden"
+    // stays reachable where no tray host shows the icon.
+    if (menueknopf_) {
+      GtkWidget* fenstermenue = menue_bauen(menue, false).first;
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(letzter_eintrag(fenstermenue)))), GDK_KEY_q,
+                                GDK_CONTROL_MASK);
+      gtk_menu_button_set_popup(GTK_MENU_BUTTON(menueknopf_), fenstermenue);
+    }
     if (!indikator_) return;
-    app_indicator_set_menu(indikator_, GTK_MENU(menue_bauen(menue)));
+    auto [traymenue, oeffnen] = menue_bauen(menue, true);
+    // The old target goes before its menu does: the indicator looks at it
+    // when the menu changes, and it must not be a destroyed item then.
+    app_indicator_set_secondary_activate_target(indikator_, nullptr);
+    app_indicator_set_menu(indikator_, GTK_MENU(traymenue));
+    // A StatusNotifier host shows the menu on a click; the secondary click
+    // (middle button) opens the window.
+    app_indicator_set_secondary_activate_target(indikator_, oeffnen);
     app_indicator_set_title(indikator_, std::string(PRODUKTNAME).c_str());
   }
 
@@ -199,7 +219,11 @@ class FensterSchale final : public Schale {
         d->ergebnis.set_value(std::nullopt);
         return;
       }
-      d->chooser = gtk_file_chooser_native_new(nullptr, nullptr, art, nullptr, nullptr);
+      // Transient for the window, so the desktop (or its portal) puts it
+      // above it; titled with the program's name.
+      d->chooser = gtk_file_chooser_native_new(std::string(PRODUKTNAME).c_str(),
+                                               fenster_ ? GTK_WINDOW(fenster_) : nullptr, art, nullptr, nullptr);
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d->chooser), TRUE);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d->chooser), mehrere);
       gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d->chooser), TRUE);
       if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d->chooser), start->c_str());
@@ -242,7 +266,15 @@ class FensterSchale final : public Schale {
     }
   }
 
-  GtkWidget* menue_bauen(const TrayMenue& texte) {
+  static GtkWidget* letzter_eintrag(GtkWidget* menue) {
+    GList* kinder = gtk_container_get_children(GTK_CONTAINER(menue));
+    GtkWidget* w = GTK_WIDGET(g_list_last(kinder)->data);
+    g_list_free(kinder);
+    return w;
+  }
+
+  // The menu and its item "oeffnen" (none when left out).
+  std::pair<GtkWidget*, GtkWidget*> menue_bauen(const TrayMenue& texte, bool mit_oeffnen) {
     GtkWidget* menue = gtk_menu_new();
     const auto eintrag = [&](const std::string& text, const char* id) {
       GtkWidget* e = gtk_menu_item_new_with_label(text.c_str());
@@ -256,16 +288,53 @@ class FensterSchale final : public Schale {
       gtk_menu_shell_append(GTK_MENU_SHELL(menue), e);
       return e;
     };
-    GtkWidget* oeffnen = eintrag(texte.oeffnen, "oeffnen");
+    GtkWidget* oeffnen = mit_oeffnen ? eintrag(texte.oeffnen, "oeffnen") : nullptr;
     eintrag(texte.pause, "pause");
     gtk_menu_shell_append(GTK_MENU_SHELL(menue), gtk_separator_menu_item_new());
     eintrag(texte.beenden, "beenden");
     gtk_widget_show_all(menue);
-    // A StatusNotifier host shows the menu on a click; the secondary click
-    // (middle button) opens the window.
-    if (indikator_) app_indicator_set_secondary_activate_target(indikator_, oeffnen);
-    return menue;
+    return {menue, oeffnen};
   }
+
+  // SIGTERM and SIGINT (logout, Ctrl+C) quit as "Beenden" does, once; a
+  // second signal then ends the process as by default.
+  void signale_verbinden() {
+    const auto beenden = +[](gpointer p) -> gboolean {
+      auto* self = static_cast<FensterSchale*>(p);
+      self->signale_loesen();
+      if (self->handler_.tray) self->handler_.tray("beenden");
+      return G_SOURCE_REMOVE;
+    };
+    signalquellen_[0] = g_unix_signal_add(SIGTERM, beenden, this);
+    signalquellen_[1] = g_unix_signal_add(SIGINT, beenden, this);
+  }
+  void signale_loesen() {
+    for (guint& q : signalquellen_) {
+      if (q) g_source_remove(q);
+      q = 0;
+    }
+  }
+
+  // Closing hides the window where a tray host shows the way back, and
+  // minimises it where none does.
+  void schliessen() {
+    const bool versteckt = trayhost_ && trayhost_->vorhanden();
+    if (versteckt)
+      gtk_widget_hide(fenster_);
+    else
+      gtk_window_iconify(GTK_WINDOW(fenster_));
+    if (handler_.geschlossen) handler_.geschlossen(versteckt);
+  }
+
+  // The tray host went away while the window was hidden: it comes back
+  // minimised, or nothing would lead back to it.
+  void trayhost_geaendert(bool vorhanden) {
+    if (vorhanden || !fenster_ || gtk_widget_get_visible(fenster_)) return;
+    gtk_window_iconify(GTK_WINDOW(fenster_));
+    gtk_widget_show(fenster_);
+  }
+
+  void kopfleiste_bauen();
 
   static void nachricht_erhalten(WebKitUserContentManager*, JSCValue* nachricht, WebKitScriptMessageReply* antwort,
                                  gpointer p);
@@ -280,6 +349,9 @@ class FensterSchale final : public Schale {
   GtkWidget* fenster_ = nullptr;
   WebKitWebView* ansicht_ = nullptr;
   AppIndicator* indikator_ = nullptr;
+  GtkWidget* menueknopf_ = nullptr;
+  std::unique_ptr<TrayhostWache> trayhost_;
+  guint signalquellen_[2] = {0, 0};
   std::atomic<bool> fenster_gebaut_{false};
   std::atomic<bool> sichtbar_{false};
   std::atomic<int> code_{0};
@@ -369,7 +441,7 @@ void FensterSchale::nachricht_erhalten(WebKitUserContentManager*, JSCValue* nach
   const char* uri = self->ansicht_ ? webkit_web_view_get_uri(self->ansicht_) : nullptr;
   auto befehl = lesen("befehl");
   auto argumente = lesen("argumente");
-  if (!uri || !g_str_has_prefix(uri, "fennik://app/") || !befehl || !argumente) {
+  if (!uri || !g_str_has_prefix(uri, "fennik://app/") || !befehl || !argumente || !tiefe_erlaubt(*argumente)) {
     weg(false, "Aufruf unlesbar");
     return;
   }
@@ -501,10 +573,9 @@ Ergebnis<> FensterSchale::fenster_bauen(bool unsichtbar) {
                    nullptr);
 
   gtk_container_add(GTK_CONTAINER(fenster_), GTK_WIDGET(ansicht_));
-  g_signal_connect(fenster_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
-                     auto* self = static_cast<FensterSchale*>(p);
-                     gtk_widget_hide(w);
-                     if (self->handler_.geschlossen) self->handler_.geschlossen();
+  kopfleiste_bauen();
+  g_signal_connect(fenster_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     static_cast<FensterSchale*>(p)->schliessen();
                      return TRUE;
                    }),
                    this);
@@ -517,12 +588,38 @@ Ergebnis<> FensterSchale::fenster_bauen(bool unsichtbar) {
                    }),
                    this);
   ziehen_verbinden();
+  trayhost_ = std::make_unique<TrayhostWache>([this](bool vorhanden) { trayhost_geaendert(vorhanden); });
+  signale_verbinden();
 
   webkit_web_view_load_uri(ansicht_, SEITE);
   gtk_widget_show(GTK_WIDGET(ansicht_));
   if (!unsichtbar) gtk_widget_show(fenster_);
   fenster_gebaut_.store(true);
   return {};
+}
+
+void FensterSchale::kopfleiste_bauen() {
+  GtkWidget* kopf = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(kopf), std::string(PRODUKTNAME).c_str());
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(kopf), TRUE);
+  menueknopf_ = gtk_menu_button_new();
+  gtk_widget_set_name(menueknopf_, "menue");
+  gtk_button_set_image(GTK_BUTTON(menueknopf_), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(kopf), menueknopf_);
+  gtk_widget_show_all(kopf);
+  gtk_window_set_titlebar(GTK_WINDOW(fenster_), kopf);
+  // Ctrl+Q quits from anywhere in the window, the page included: the
+  // window's accelerators come before the web view sees the key.
+  GtkAccelGroup* tasten = gtk_accel_group_new();
+  gtk_accel_group_connect(tasten, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags{},
+                          g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer p) -> gboolean {
+                                           auto* self = static_cast<FensterSchale*>(p);
+                                           if (self->handler_.tray) self->handler_.tray("beenden");
+                                           return TRUE;
+                                         }),
+                                         this, nullptr));
+  gtk_window_add_accel_group(GTK_WINDOW(fenster_), tasten);
+  g_object_unref(tasten);
 }
 
 Ergebnis<> FensterSchale::tray_bauen(const TrayMenue& menue) {
@@ -539,7 +636,7 @@ Ergebnis<> FensterSchale::tray_bauen(const TrayMenue& menue) {
     g_bytes_unref(b);
   }
   indikator_ = app_indicator_new("de.qel.fennik", bild.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indikator_) return Fehler::text("Das Symbol im Infobereich fehlt");
+  if (!indikator_) return Fehler::text("Das Symbol in der Leiste fehlt");
   app_indicator_set_status(indikator_, APP_INDICATOR_STATUS_ACTIVE);
   traymenue_setzen(menue);
   return {};
@@ -548,6 +645,11 @@ Ergebnis<> FensterSchale::tray_bauen(const TrayMenue& menue) {
 }  // namespace
 
 std::unique_ptr<Schale> fensterschale_machen(FensterKonfig konfig) {
+  // Dialogs and the desktop's portal name the program by this, not by the file's name.
+  [[maybe_unused]] static const bool benannt = [] {
+    g_set_application_name(std::string(PRODUKTNAME).c_str());
+    return true;
+  }();
   return std::make_unique<FensterSchale>(std::move(konfig));
 }
 

@@ -41,8 +41,9 @@ struct Handler {
   std::function<bool(const std::string& befehl, std::string argumente, Antwortweg antwort)> befehl;
   // A chosen tray item or a left click ("oeffnen").
   std::function<void(std::string_view eintrag)> tray;
-  // The window was asked to close and has been hidden.
-  std::function<void()> geschlossen;
+  // The window was asked to close: hidden when a tray host shows the way
+  // back, minimised when none does.
+  std::function<void(bool versteckt)> geschlossen;
 };
 
 class Schale {

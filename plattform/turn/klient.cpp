@@ -1,6 +1,7 @@
 #include "plattform/turn/klient.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include <gnutls/crypto.h>
@@ -31,6 +32,39 @@ Transaktion neue_transaktion() {
 asio::ip::address schlicht(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a;
+}
+
+// RFC 8489: realm and nonce have fewer than 128 characters and at most 763 bytes.
+bool kurzer_text(const std::optional<std::string>& s) {
+  if (!s || s->size() > 763) return false;
+  std::size_t zeichen = 0;
+  for (unsigned char c : *s) zeichen += (c & 0xC0) != 0x80;
+  return zeichen < 128;
+}
+
+// Loopback belongs to this computer: only a server that runs here may hand
+// it out as a relay or relay from it.
+bool fremdes_loopback(const asio::ip::address& a, const asio::ip::udp::endpoint& server) {
+  return a.is_loopback() && !schlicht(server.address()).is_loopback();
+}
+
+// An address no relay can honestly have.
+bool relay_unbrauchbar(const asio::ip::udp::endpoint& relay, const asio::ip::udp::endpoint& server) {
+  auto a = schlicht(relay.address());
+  if (relay.port() == 0 || a.is_unspecified() || a.is_multicast() || fremdes_loopback(a, server)) return true;
+  if (asio::ip::udp::endpoint(a, relay.port()) == asio::ip::udp::endpoint(schlicht(server.address()), server.port()))
+    return true;
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return b[0] == 0 || (b[0] == 169 && b[1] == 254) || a.to_v4() == asio::ip::address_v4::broadcast();
+  }
+  return a.to_v6().is_link_local();
+}
+
+// No datagram comes honestly from there.
+bool peer_unbrauchbar(const asio::ip::udp::endpoint& peer, const asio::ip::udp::endpoint& server) {
+  auto a = schlicht(peer.address());
+  return peer.port() == 0 || a.is_unspecified() || a.is_multicast() || fremdes_loopback(a, server);
 }
 
 std::chrono::seconds auffrischen_nach(std::chrono::seconds lebensdauer) {
@@ -120,14 +154,18 @@ std::optional<Klient::Daten> Klient::empfangen(std::span<const std::uint8_t> dat
   if (!g) return std::nullopt;
   if (g->klasse == Klasse::Hinweis) {
     if (g->methode != methode::DATA || zustand_ != Zustand::Zugeteilt) return std::nullopt;
+    if (g->unbekanntes_pflichtattribut()) return std::nullopt;
     auto von = g->adresse(attribut::XOR_PEER_ADDRESS);
     const auto* daten = g->finden(attribut::DATA);
-    if (!von || !daten) return std::nullopt;
+    if (!von || !daten || peer_unbrauchbar(*von, e_.server)) return std::nullopt;
     return Daten{*von, daten->wert};
   }
   if (g->klasse == Klasse::Anfrage) return std::nullopt;
   auto it = offen_.find(g->transaktion);
   if (it == offen_.end()) return std::nullopt;  // late copy of an answered one
+  // A success can only be believed with our key on it; one to a request
+  // sent before we had the key is nobody's (the server answers those 401).
+  if (g->klasse == Klasse::Erfolg && !it->second.beglaubigt) return std::nullopt;
   if (it->second.beglaubigt) {
     // An answer to a request with our key must carry it too; only the
     // refusals that bring a new nonce may come without.
@@ -139,6 +177,12 @@ std::optional<Klient::Daten> Klient::empfangen(std::span<const std::uint8_t> dat
   }
   Anfrage a = std::move(it->second);
   offen_.erase(it);
+  if (auto typ = g->unbekanntes_pflichtattribut()) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04X", *typ);
+    fehlschlag(a, Fehler::text("TURN-Antwort mit unbekanntem Pflichtattribut", Fehler::text(hex)), jetzt);
+    return std::nullopt;
+  }
   antwort(*g, datagramm, std::move(a), jetzt);
   return std::nullopt;
 }
@@ -157,6 +201,8 @@ void Klient::antwort(const Gelesen& g, std::span<const std::uint8_t>, Anfrage a,
     auto realm = g.text(attribut::REALM);
     auto nonce = g.text(attribut::NONCE);
     if (!realm || !nonce) return fehlschlag(a, serverfehler("TURN-Antwort unvollständig", g), jetzt);
+    if (!kurzer_text(realm) || !kurzer_text(nonce))
+      return fehlschlag(a, serverfehler("TURN-Realm oder -Nonce zu lang", g), jetzt);
     realm_ = *realm;
     nonce_ = *nonce;
     schluessel_ = langzeitschluessel(e_.zugang.benutzer, realm_, e_.zugang.passwort);
@@ -165,10 +211,11 @@ void Klient::antwort(const Gelesen& g, std::span<const std::uint8_t>, Anfrage a,
   }
   if (code == 438) {
     auto nonce = g.text(attribut::NONCE);
-    if (!nonce || ++nonce_runden_ > MAX_NONCE_RUNDEN)
+    auto realm = g.text(attribut::REALM);
+    if (!nonce || !kurzer_text(nonce) || (realm && !kurzer_text(realm)) || ++nonce_runden_ > MAX_NONCE_RUNDEN)
       return fehlschlag(a, serverfehler("TURN-Server gibt keine gültige Nonce", g), jetzt);
     nonce_ = *nonce;
-    if (auto realm = g.text(attribut::REALM)) {
+    if (realm) {
       realm_ = *realm;
       schluessel_ = langzeitschluessel(e_.zugang.benutzer, realm_, e_.zugang.passwort);
     }
@@ -201,6 +248,8 @@ void Klient::erfolg(const Gelesen& g, const Anfrage& a, Zeit jetzt) {
       auto lebensdauer = g.u32(attribut::LIFETIME);
       if (!relay || !lebensdauer || *lebensdauer == 0)
         return fehlschlag(a, Fehler::text("TURN-Antwort unvollständig"), jetzt);
+      if (relay_unbrauchbar(*relay, e_.server))
+        return fehlschlag(a, Fehler::text("TURN-Server gibt unbrauchbare Relay-Adresse", Fehler::text(relay->address().to_string())), jetzt);
       geloescht_ = false;
       zustand_ = Zustand::Zugeteilt;
       relay_ = *relay;

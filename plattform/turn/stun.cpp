@@ -190,6 +190,24 @@ std::optional<std::pair<int, std::string>> Gelesen::fehlercode() const {
   return std::pair{klasse * 100 + nummer, std::string(a->wert.begin() + 4, a->wert.end())};
 }
 
+std::optional<std::uint16_t> Gelesen::unbekanntes_pflichtattribut() const {
+  // RFC 8489 and RFC 8656 (MAPPED-ADDRESS, USERNAME, MESSAGE-INTEGRITY,
+  // ERROR-CODE, UNKNOWN-ATTRIBUTES, CHANNEL-NUMBER, LIFETIME, XOR-PEER-ADDRESS,
+  // DATA, REALM, NONCE, XOR-RELAYED-ADDRESS, REQUESTED-ADDRESS-FAMILY,
+  // EVEN-PORT, REQUESTED-TRANSPORT, DONT-FRAGMENT, MESSAGE-INTEGRITY-SHA256,
+  // PASSWORD-ALGORITHM, USERHASH, XOR-MAPPED-ADDRESS, RESERVATION-TOKEN).
+  static constexpr std::uint16_t bekannt[] = {0x0001, 0x0006, 0x0008, 0x0009, 0x000A, 0x000C, 0x000D,
+                                              0x0012, 0x0013, 0x0014, 0x0015, 0x0016, 0x0017, 0x0018,
+                                              0x0019, 0x001A, 0x001C, 0x001D, 0x001E, 0x0020, 0x0022};
+  for (const auto& a : attribute) {
+    if (a.typ >= 0x8000) continue;
+    bool gefunden = false;
+    for (auto b : bekannt) gefunden = gefunden || b == a.typ;
+    if (!gefunden) return a.typ;
+  }
+  return std::nullopt;
+}
+
 std::array<std::uint8_t, 16> langzeitschluessel(std::string_view benutzer, std::string_view realm,
                                                 std::string_view passwort) {
   std::string s;

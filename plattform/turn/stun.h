@@ -92,6 +92,9 @@ struct Gelesen {
   std::optional<std::string> text(std::uint16_t typ) const;
   // ERROR-CODE as number (300..699) and reason.
   std::optional<std::pair<int, std::string>> fehlercode() const;
+  // The first attribute in the comprehension-required range (0x0000-0x7FFF)
+  // that neither STUN nor TURN defines: such a message must not be acted on.
+  std::optional<std::uint16_t> unbekanntes_pflichtattribut() const;
 };
 
 // Anything that is no well-formed STUN message (or whose FINGERPRINT does

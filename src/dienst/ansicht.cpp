@@ -30,12 +30,16 @@ struct StandKopie {
   std::vector<std::string> gesperrt;
   std::vector<Aktivitaet> verlauf;
   std::unordered_map<std::string, PartnerAbgleich> partner;
+  std::vector<Blockiert> blockiert;
+  std::uint64_t ausgelassen = 0;
+  std::vector<std::string> ausgelassen_beispiele;
 };
 
 StandKopie stand_kopieren(OrdnerArbeiter& arbeiter) {
   std::lock_guard sperre(arbeiter.stand_sperre);
   const auto& s = arbeiter.stand;
-  StandKopie k{s.fehlt, s.laeuft, s.dateien, s.groesse, s.konflikte, s.gesperrt, {}, s.partner};
+  StandKopie k{s.fehlt, s.laeuft, s.dateien, s.groesse, s.konflikte, s.gesperrt, {}, s.partner,
+               s.blockiert, s.ausgelassen, s.ausgelassen_beispiele};
   const auto n = std::min(s.verlauf.size(), VERLAUF_IN_ANSICHT);
   k.verlauf.assign(s.verlauf.begin(), s.verlauf.begin() + static_cast<std::ptrdiff_t>(n));
   return k;
@@ -58,6 +62,7 @@ void mitglied_schreiben(Schreiber& w, const MitgliedAnsicht& m) {
   else
     w.null();
   w.schluessel("letzter_abgleich").zahl_oder_null(m.letzter_abgleich);
+  w.schluessel("ausstehend").wahr(m.ausstehend);
   w.ende();
 }
 
@@ -84,6 +89,16 @@ void ordner_schreiben(Schreiber& w, const OrdnerAnsicht& o) {
   w.schluessel("groesse").zahl(o.groesse);
   w.schluessel("konflikte").texte(o.konflikte);
   w.schluessel("gesperrt").texte(o.gesperrt);
+  w.schluessel("blockiert").liste(o.blockiert, [](Schreiber& b, const Blockiert& x) {
+    b.objekt();
+    b.schluessel("pfad").text(x.pfad);
+    b.schluessel("grund").text(x.grund);
+    b.ende();
+  });
+  w.schluessel("ausgelassen").objekt();
+  w.schluessel("anzahl").zahl(o.ausgelassen);
+  w.schluessel("beispiele").texte(o.ausgelassen_beispiele);
+  w.ende();
   w.schluessel("verlauf").liste(o.verlauf, [](Schreiber& v, const Aktivitaet& a) {
     v.objekt();
     v.schluessel("zeit").zahl(a.zeit);
@@ -130,6 +145,7 @@ Ansicht ansicht_bauen(Dienst& dienst) {
       if (auto it = stand.partner.find(id); it != stand.partner.end()) {
         m.problem = it->second.problem;
         m.letzter_abgleich = it->second.letzter_abgleich;
+        m.ausstehend = it->second.ausstehend;
       }
       v.partner.push_back(std::move(m));
     }
@@ -138,6 +154,9 @@ Ansicht ansicht_bauen(Dienst& dienst) {
     v.groesse = stand.groesse;
     v.konflikte = std::move(stand.konflikte);
     v.gesperrt = std::move(stand.gesperrt);
+    v.blockiert = std::move(stand.blockiert);
+    v.ausgelassen = stand.ausgelassen;
+    v.ausgelassen_beispiele = std::move(stand.ausgelassen_beispiele);
     v.verlauf = std::move(stand.verlauf);
     a.ordner.push_back(std::move(v));
   }

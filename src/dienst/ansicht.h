@@ -40,6 +40,7 @@ struct MitgliedAnsicht {
   bool eingeladen = false;  // the invitation is not delivered yet
   std::optional<proto::Grund> problem;
   std::optional<std::int64_t> letzter_abgleich;
+  bool ausstehend = false;  // local changes not yet synced with it
 
   bool operator==(const MitgliedAnsicht&) const = default;
 };
@@ -56,6 +57,9 @@ struct OrdnerAnsicht {
   std::uint64_t groesse = 0;
   std::vector<std::string> konflikte;
   std::vector<std::string> gesperrt;
+  std::vector<Blockiert> blockiert;
+  std::uint64_t ausgelassen = 0;
+  std::vector<std::string> ausgelassen_beispiele;
   std::vector<Aktivitaet> verlauf;
 
   bool operator==(const OrdnerAnsicht&) const = default;

@@ -19,13 +19,16 @@ asio::awaitable<Ergebnis<netz::Verbindung>> partner_verbinden(std::shared_ptr<Di
 asio::awaitable<Ergebnis<std::optional<proto::Grund>>> partner_ansprechen(std::shared_ptr<Dienst> dienst,
                                                                           std::string partner_id,
                                                                           proto::Anliegen anliegen) {
+  // No connection or no answer: the partner is not reachable now.
+  const auto versucht = dienst->uhr();
+  const auto gescheitert = [&](Fehler f) {
+    kontakt_fehlgeschlagen(*dienst, partner_id, versucht);
+    return f;
+  };
   auto verbindung = co_await partner_verbinden(dienst, partner_id);
-  if (!verbindung) {
-    kontakt_verloren(*dienst, partner_id);
-    co_return std::move(verbindung).fehler();
-  }
+  if (!verbindung) co_return gescheitert(std::move(verbindung).fehler());
   auto strom = co_await verbindung->strom_oeffnen();
-  if (!strom) co_return std::move(strom).fehler();
+  if (!strom) co_return gescheitert(std::move(strom).fehler());
 
   proto::Nachricht::Gruss gruss;
   {
@@ -33,13 +36,10 @@ asio::awaitable<Ergebnis<std::optional<proto::Grund>>> partner_ansprechen(std::s
     gruss.name = dienst->speicher.name;
   }
   gruss.anliegen = std::move(anliegen);
-  if (auto r = co_await proto::nachricht_schreiben(strom->senden, gruss); !r) co_return std::move(r).fehler();
+  if (auto r = co_await proto::nachricht_schreiben(strom->senden, gruss); !r) co_return gescheitert(std::move(r).fehler());
 
-  auto antwort = co_await mit_frist(ANTWORT_FRIST, proto::nachricht_lesen(strom->empfangen));
-  if (!antwort) {
-    kontakt_verloren(*dienst, partner_id);
-    co_return std::move(antwort).fehler();
-  }
+  auto antwort = co_await mit_frist(ANTWORT_FRIST, proto::nachricht_lesen(strom->empfangen, proto::KURZ_MAX));
+  if (!antwort) co_return gescheitert(std::move(antwort).fehler());
   verbindung->schliessen(0, "ende");
 
   if (const auto* w = antwort->als<proto::Nachricht::Willkommen>()) {

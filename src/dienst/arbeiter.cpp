@@ -1,5 +1,6 @@
 #include "dienst/arbeiter.h"
 
+#include "dienst/datenordner.h"
 #include "dienst/zustand.h"
 #include "pfad/pfadregeln.h"
 
@@ -56,6 +57,52 @@ void ordner_zaehlen(OrdnerArbeiter& arbeiter) {
   }
 }
 
+namespace {
+
+void index_austragen(OrdnerArbeiter& arbeiter, const std::string& pfad, const proto::Eintrag& e) {
+  if (!e.hash) return;
+  auto pfade = arbeiter.nach_hash.find(*e.hash);
+  if (pfade == arbeiter.nach_hash.end()) return;
+  pfade->second.erase(pfad);
+  if (pfade->second.empty()) arbeiter.nach_hash.erase(pfade);
+}
+
+void index_eintragen(OrdnerArbeiter& arbeiter, const std::string& pfad, const proto::Eintrag& e) {
+  if (e.hash) arbeiter.nach_hash[*e.hash].insert(pfad);
+}
+
+}  // namespace
+
+void manifest_eintragen(OrdnerArbeiter& arbeiter, proto::Eintrag eintrag) {
+  auto alt = arbeiter.manifest.find(eintrag.pfad);
+  if (alt != arbeiter.manifest.end()) {
+    index_austragen(arbeiter, alt->first, alt->second);
+    alt->second = std::move(eintrag);
+  } else {
+    alt = arbeiter.manifest.emplace(eintrag.pfad, std::move(eintrag)).first;
+  }
+  index_eintragen(arbeiter, alt->first, alt->second);
+}
+
+void manifest_ersetzen(OrdnerArbeiter& arbeiter, Eintraege manifest) {
+  arbeiter.manifest = std::move(manifest);
+  arbeiter.nach_hash.clear();
+  for (const auto& [pfad, e] : arbeiter.manifest) index_eintragen(arbeiter, pfad, e);
+}
+
+std::optional<proto::Eintrag> anderswo_mit_hash(const OrdnerArbeiter& arbeiter, const std::string& hash,
+                                                std::string_view pfad) {
+  auto pfade = arbeiter.nach_hash.find(hash);
+  if (pfade == arbeiter.nach_hash.end()) return std::nullopt;
+  for (const auto& p : pfade->second) {
+    if (p == pfad) continue;
+    // Checked against the manifest itself: the index only points the way.
+    auto e = arbeiter.manifest.find(p);
+    if (e != arbeiter.manifest.end() && e->second.hash == hash) return e->second;
+  }
+  return std::nullopt;
+}
+
 void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& einst) {
   // The id names the state files: only its one form may build a path.
   if (!ordner_id_gueltig(einst.id)) return;
@@ -66,7 +113,9 @@ void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& ei
   arbeiter->pfad = einst.pfad;
   arbeiter->eigene_id = dienst->eigene_id;
   arbeiter->manifestdatei = manifestdatei_fuer(dienst->datenordner, einst.id);
-  arbeiter->manifest = manifestdatei_laden(arbeiter->manifestdatei);
+  arbeiter->datenordner = datenordner_unter(dienst->datenordner, einst.pfad);
+  arbeiter->stille = dienst->abgleich.stille;
+  manifest_ersetzen(*arbeiter, manifestdatei_laden(arbeiter->manifestdatei));
   arbeiter->stand.verlauf = verlaufdatei_laden(verlaufdatei_fuer(arbeiter->manifestdatei));
   ordner_zaehlen(*arbeiter);
 

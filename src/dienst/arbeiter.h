@@ -9,18 +9,23 @@
 //   aenderung_bemerken  the watcher's handler: wakes the folder's task unless
 //                       every changed path lies at or below an ignored name
 //   ordner_zaehlen      files, bytes and conflict copies from the manifest
+//   manifest_eintragen  one entry into the manifest and its hash index
+//   manifest_ersetzen   the whole manifest, the index built anew
+//   anderswo_mit_hash   a live entry with the content under another path
 //
 // Locks of a worker: `manifest_sperre` before `stand_sperre` where both are
 // held (only in ordner_zaehlen); `beobachter_sperre` alone, or inside the
 // service's `arbeiter_sperre`.  None is held across a wait.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,12 +55,28 @@ struct AbgleichStand {
 struct PartnerAbgleich {
   std::optional<std::int64_t> letzter_abgleich;  // the last clean sync, ms since 1970
   std::optional<proto::Grund> problem;           // the refusal of the last attempt
+  bool ausstehend = false;                       // local changes not yet synced with it
 
   bool operator==(const PartnerAbgleich&) const = default;
 };
 
+// A step of a sync with `partner` (its id) that cannot be done until someone
+// acts: "ordner_statt_datei" (a folder here where the partner has a file),
+// "weg_versperrt" (a link or a file that could not be moved aside stands on
+// the way).
+struct Blockiert {
+  std::string pfad;
+  std::string grund;
+  std::string partner;
+
+  bool operator==(const Blockiert&) const = default;
+};
+
 struct OrdnerStand {
   std::vector<std::string> gesperrt;  // files whose hashing or replacing failed
+  std::vector<Blockiert> blockiert;
+  std::uint64_t ausgelassen = 0;                   // names the last rescan did not sync
+  std::vector<std::string> ausgelassen_beispiele;  // a few of them
   std::deque<Aktivitaet> verlauf;     // newest first
   std::vector<std::string> konflikte;  // conflict copies in the manifest
   std::optional<AbgleichStand> laeuft;
@@ -71,6 +92,12 @@ struct OrdnerArbeiter {
   std::filesystem::path pfad;
   std::string eigene_id;
   std::filesystem::path manifestdatei;
+  // The data folder below the root ("/"-joined; "" for the whole root), when
+  // it lies inside: the scan leaves it out, a partner's entry there is
+  // refused and nothing there is served.
+  std::optional<std::string> datenordner;
+  // The inactivity limit of the folder's sync sessions (Abgleichhaken::stille).
+  std::chrono::steady_clock::duration stille = std::chrono::seconds(60);
 
   // Wakes the folder's task; the watcher's handler holds a copy.
   plattform::laufzeit::Wecker wecker;
@@ -79,6 +106,9 @@ struct OrdnerArbeiter {
 
   std::mutex manifest_sperre;
   Eintraege manifest;
+  // Hash → paths of the live entries that have it; changes only with the
+  // manifest, through the two functions below.
+  std::unordered_map<std::string, std::set<std::string>> nach_hash;
 
   // One sync session or rescan of the folder at a time.
   plattform::laufzeit::Sperre sitzungssperre;
@@ -121,5 +151,11 @@ void aenderung_bemerken(plattform::laufzeit::Wecker& wecker, const Ergebnis<plat
 
 // Sets `dateien`, `groesse` and `konflikte` of the status from the manifest.
 void ordner_zaehlen(OrdnerArbeiter& arbeiter);
+
+// The caller holds `manifest_sperre` (or has the worker to itself).
+void manifest_eintragen(OrdnerArbeiter& arbeiter, proto::Eintrag eintrag);
+void manifest_ersetzen(OrdnerArbeiter& arbeiter, Eintraege manifest);
+std::optional<proto::Eintrag> anderswo_mit_hash(const OrdnerArbeiter& arbeiter, const std::string& hash,
+                                                std::string_view pfad);
 
 }  // namespace fennik::dienst

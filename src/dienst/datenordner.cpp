@@ -6,16 +6,26 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "plattform/system/pfade.h"
+
 namespace fennik::dienst {
 
 namespace fs = std::filesystem;
 
-fs::path datenordner_ermitteln() {
-  if (const char* v = std::getenv("LOCALAPPDATA")) return fs::path(v) / ANWENDUNGSKENNUNG;
-  if (const char* v = std::getenv("XDG_DATA_HOME")) return fs::path(v) / "fennik";
-  if (const char* v = std::getenv("HOME")) return fs::path(v) / ".local" / "share" / "fennik";
-  return fs::path(".") / "fennik";
+std::optional<fs::path> datenordner_aus_umgebung() {
+  // An empty or relative value counts as unset, as the XDG base directory rules say.
+  auto absolut = [](const char* name) -> std::optional<fs::path> {
+    const char* v = std::getenv(name);
+    if (!v || !*v || !fs::path(v).is_absolute()) return std::nullopt;
+    return fs::path(v);
+  };
+  if (auto v = absolut("LOCALAPPDATA")) return *v / ANWENDUNGSKENNUNG;
+  if (auto v = absolut("XDG_DATA_HOME")) return *v / "fennik";
+  if (auto v = absolut("HOME")) return *v / ".local" / "share" / "fennik";
+  return std::nullopt;
 }
+
+fs::path datenordner_ermitteln() { return datenordner_aus_umgebung().value_or(fs::path(".") / "fennik"); }
 
 namespace {
 
@@ -39,6 +49,20 @@ Ergebnis<> datenordner_anlegen(const fs::path& datenordner) {
   }
   if (auto r = ordner_machen(datenordner, 0700); !r) return r;
   return ordner_machen(datenordner / "ordner", 0777);
+}
+
+std::optional<std::string> datenordner_unter(const fs::path& datenordner, const fs::path& wurzel) {
+  const auto daten = plattform::system::pfad_kanonisch(datenordner);
+  const auto root = plattform::system::pfad_kanonisch(wurzel);
+  if (plattform::system::pfad_beginnt_mit(root, daten)) return std::string();
+  if (!plattform::system::pfad_beginnt_mit(daten, root)) return std::nullopt;
+  std::string rel;
+  for (const auto& teil : daten.lexically_relative(root)) {
+    if (teil.empty() || teil == ".") continue;
+    if (!rel.empty()) rel += '/';
+    rel += teil.string();
+  }
+  return rel;
 }
 
 }  // namespace fennik::dienst

@@ -52,6 +52,10 @@ std::string geraetename_ermitteln() {
     const char* wert = std::getenv(variable);
     if (wert && pfad::utf8_gueltig(wert)) return pfad::name_bereinigen(wert);
   }
+  // Programs started from a desktop get no HOSTNAME: the system's name then.
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' && pfad::utf8_gueltig(name))
+    return pfad::name_bereinigen(name);
   return "PC";
 }
 

@@ -9,6 +9,7 @@
 // short in-memory work, never across a wait, a save or a report.  The only
 // nesting is `arbeiter` held while `speicher` is taken.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,9 @@ struct Abgleichhaken {
   std::function<asio::awaitable<void>(std::shared_ptr<Dienst>, std::shared_ptr<OrdnerArbeiter>, netz::Verbindung,
                                       plattform::quic::Strom&, std::string partner_id)>
       beantworten;
+  // A sync session in which the partner sends no byte for this long, while
+  // this side waits for one, ends as if the connection were lost.
+  std::chrono::steady_clock::duration stille = std::chrono::seconds(60);
 };
 
 struct Dienst {
@@ -84,8 +88,9 @@ struct Dienst {
 
   std::mutex kontakte_sperre;
   std::unordered_map<std::string, std::int64_t> kontakte;
-  // When the last contact failed, where it failed after the last exchange.
-  std::unordered_map<std::string, std::int64_t> unerreichbar;
+  // Partners whose last attempt at contact failed (no exchange since), with
+  // its time; under kontakte_sperre.
+  std::unordered_map<std::string, std::int64_t> fehlkontakte;
 
   plattform::laufzeit::Wecker wecker;
 
@@ -116,8 +121,8 @@ asio::awaitable<Ergebnis<std::shared_ptr<Dienst>>> dienst_starten(std::filesyste
                                                                   std::shared_ptr<Melder> melder,
                                                                   StartOptionen optionen = {});
 
-// The device name when the stored one is blank: COMPUTERNAME, HOSTNAME
-// (each cleaned), else "PC".
+// The device name when the stored one is blank: COMPUTERNAME, HOSTNAME, the
+// system's host name (each cleaned), else "PC".
 std::string geraetename_ermitteln();
 
 // The identity key from <datenordner>/schluessel, made and stored when

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "dienst/zustand.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/pool.h"
 #include "plattform/system/datei.h"
@@ -103,37 +104,26 @@ Fehler unlesbar(std::string_view was, std::string_view warum) {
   return Fehler::text(std::move(t));
 }
 
-// A key given twice anywhere makes the file unreadable, whether the
-// records know it or not.
-Ergebnis<> keine_wiederholung(const Wert& w) {
-  if (w.ist(Wert::Art::Liste)) {
-    for (const auto& e : w.liste)
-      if (auto r = keine_wiederholung(e); !r) return r;
-  } else if (w.ist(Wert::Art::Objekt)) {
-    std::set<std::string_view> gesehen;
-    for (const auto& [k, v] : w.objekt) {
-      if (!gesehen.insert(k).second) return unlesbar("Einstellungen", "Schlüssel \"" + k + "\" doppelt");
-      if (auto r = keine_wiederholung(v); !r) return r;
-    }
-  }
-  return {};
-}
-
 struct Feld {
   std::string_view name;
   bool pflicht;
 };
 
 // The values of a record's fields, in declaration order, from its object or
-// array form; null where a field is missing.
+// array form; null where a field is missing.  A field given twice makes the
+// record unreadable; a key that names no field is skipped with its value,
+// whatever it holds, also when it stands more than once.
 template <std::size_t N>
 Ergebnis<std::array<const Wert*, N>> felder_holen(const Wert& w, std::string_view record,
                                                   const std::array<Feld, N>& felder) {
   std::array<const Wert*, N> werte{};
   if (w.ist(Wert::Art::Objekt)) {
     for (const auto& [k, v] : w.objekt) {
-      for (std::size_t i = 0; i < N; ++i)
-        if (felder[i].name == k) werte[i] = &v;  // keys are unique (keine_wiederholung)
+      for (std::size_t i = 0; i < N; ++i) {
+        if (felder[i].name != k) continue;
+        if (werte[i]) return unlesbar(record, "Feld \"" + k + "\" doppelt");
+        werte[i] = &v;
+      }
     }
   } else if (w.ist(Wert::Art::Liste)) {
     if (w.liste.size() > N) return unlesbar(record, "zu viele Werte");
@@ -229,6 +219,15 @@ Ergebnis<Partner> partner_lesen(const Wert& w) {
   return p;
 }
 
+// A folder id written by hand in upper case is the same folder: every member
+// makes ids in lower case, and the folder's worker and its state go by that.
+std::string id_klein(std::string id) {
+  std::string klein = id;
+  for (auto& c : klein)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return ordner_id_gueltig(klein) ? klein : id;
+}
+
 Ergebnis<OrdnerEinst> ordner_lesen(const Wert& w) {
   static constexpr std::string_view R = "struct OrdnerEinst";
   auto f = felder_holen<6>(w, R,
@@ -249,6 +248,7 @@ Ergebnis<OrdnerEinst> ordner_lesen(const Wert& w) {
   FENNIK_PRUEFEN(l.schalter((*f)[4], o.pausiert));
   FENNIK_PRUEFEN(l.texte((*f)[5], o.einladen));
   o.pfad = fs::path(std::move(pfad));
+  o.id = id_klein(std::move(o.id));
   return o;
 }
 
@@ -261,6 +261,7 @@ Ergebnis<Einladung> einladung_lesen(const Wert& w) {
   FENNIK_PRUEFEN(l.text((*f)[0], e.ordner));
   FENNIK_PRUEFEN(l.text((*f)[1], e.name));
   FENNIK_PRUEFEN(l.text((*f)[2], e.von));
+  e.ordner = id_klein(std::move(e.ordner));
   return e;
 }
 
@@ -270,7 +271,6 @@ Ergebnis<Speicher> speicher_lesen(std::string_view text) {
   static constexpr std::string_view R = "struct Speicher";
   auto wert = json::lesen(text);
   if (!wert) return Fehler::text("Einstellungen unlesbar", std::move(wert).fehler());
-  FENNIK_PRUEFEN(keine_wiederholung(*wert));
   auto f = felder_holen<8>(*wert, R,
                            {{{"name", true},
                              {"partner", false},

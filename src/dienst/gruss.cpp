@@ -134,7 +134,8 @@ asio::awaitable<void> gruss_beantworten(std::shared_ptr<Dienst> dienst_ref, plat
   auto strom_r = co_await mit_frist(STROM_FRIST, verbindung.strom_annehmen());
   if (!strom_r) co_return;
   auto strom = std::move(*strom_r);
-  auto erste = co_await mit_frist(GRUSS_FRIST, proto::nachricht_lesen(strom.empfangen));
+  // Not known yet: a greeting holds a few names, and a stranger gets no more room than that.
+  auto erste = co_await mit_frist(GRUSS_FRIST, proto::nachricht_lesen(strom.empfangen, proto::KURZ_MAX));
   if (!erste) co_return;
   auto* gruss = erste->als<Nachricht::Gruss>();
   if (!gruss) co_return;  // "unerwartet": no answer at all

@@ -7,6 +7,7 @@
 
 #include "dienst/ansprechen.h"
 #include "dienst/arbeiter.h"
+#include "dienst/datenordner.h"
 #include "plattform/laufzeit/pool.h"
 #include "plattform/system/pfade.h"
 
@@ -94,6 +95,8 @@ OrdnerAntwort<Nichts> einladung_annehmen(const std::shared_ptr<Dienst>& dienst, 
     if (!einladung_in(dienst->speicher, ordner_id)) return OrdnerFehler::Unbekannt;
   }
   const std::filesystem::path pfad{std::string(pfad_text)};
+  // Before anything is made there; checked again once the folder exists.
+  if (datenordner_unter(dienst->datenordner, pfad) == "") return OrdnerFehler::Datenordner;
   if (!plattform::system::attribute_lesen(pfad, plattform::system::Verweise::Folgen)) {
     std::error_code fehler;
     std::filesystem::create_directories(pfad, fehler);

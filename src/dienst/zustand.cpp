@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dienst/arbeiter.h"
+#include "dienst/datenordner.h"
 #include "pfad/namen.h"
 #include "plattform/system/pfade.h"
 
@@ -69,25 +70,28 @@ std::shared_ptr<OrdnerArbeiter> arbeiter_finden(Dienst& dienst, std::string_view
 bool online_pruefen(Dienst& dienst, std::string_view partner_id) {
   const auto jetzt = dienst.uhr();
   std::lock_guard sperre(dienst.kontakte_sperre);
-  auto it = dienst.kontakte.find(std::string(partner_id));
-  if (it == dienst.kontakte.end() || !online_zu(it->second, jetzt)) return false;
-  auto weg = dienst.unerreichbar.find(it->first);
-  return weg == dienst.unerreichbar.end() || weg->second <= it->second;
+  const std::string id(partner_id);
+  auto it = dienst.kontakte.find(id);
+  return it != dienst.kontakte.end() && online_zu(it->second, jetzt) && !dienst.fehlkontakte.contains(id);
 }
 
-void kontakt_verloren(Dienst& dienst, std::string_view partner_id) {
+void kontakt_fehlgeschlagen(Dienst& dienst, std::string_view partner_id, std::int64_t versucht) {
   const auto jetzt = dienst.uhr();
-  bool neu;
+  bool war_online = false;
   {
     std::lock_guard sperre(dienst.kontakte_sperre);
-    neu = dienst.unerreichbar.try_emplace(std::string(partner_id), jetzt).second;
+    const std::string id(partner_id);
+    auto it = dienst.kontakte.find(id);
+    if (it != dienst.kontakte.end() && it->second >= versucht) return;
+    war_online = it != dienst.kontakte.end() && online_zu(it->second, jetzt) && !dienst.fehlkontakte.contains(id);
+    dienst.fehlkontakte[id] = jetzt;
   }
-  if (neu) dienst.melder->aenderung_melden();
+  if (war_online) dienst.melder->aenderung_melden();
 }
 
 bool kontakt_fehlt(Dienst& dienst, std::string_view partner_id) {
   std::lock_guard sperre(dienst.kontakte_sperre);
-  return dienst.unerreichbar.contains(std::string(partner_id));
+  return dienst.fehlkontakte.contains(std::string(partner_id));
 }
 
 std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id) {
@@ -101,7 +105,7 @@ std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id) {
 void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optional<std::string_view> name) {
   const auto jetzt = dienst.uhr();
   std::optional<std::int64_t> vorher;
-  bool war_weg = false;
+  bool war_gescheitert = false;
   {
     std::lock_guard sperre(dienst.kontakte_sperre);
     auto [it, neu] = dienst.kontakte.try_emplace(std::string(partner_id), jetzt);
@@ -109,12 +113,9 @@ void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optiona
       vorher = it->second;
       it->second = jetzt;
     }
-    // Only a failure after the exchange before made it offline.
-    auto weg = dienst.unerreichbar.find(it->first);
-    war_weg = weg != dienst.unerreichbar.end() && (!vorher || weg->second > *vorher);
-    if (weg != dienst.unerreichbar.end()) dienst.unerreichbar.erase(weg);
+    war_gescheitert = dienst.fehlkontakte.erase(std::string(partner_id)) > 0;
   }
-  const bool online_geworden = !vorher || !online_zu(*vorher, jetzt) || war_weg;
+  const bool online_geworden = !vorher || !online_zu(*vorher, jetzt) || war_gescheitert;
   bool speichern = online_geworden;
 
   std::optional<std::string> bereinigt;
@@ -154,12 +155,15 @@ std::string_view ordnerfehler_anzeigen(OrdnerFehler fehler) {
     case OrdnerFehler::SchonGeteilt: return "schon_geteilt";
     case OrdnerFehler::KeinPartner: return "kein_partner";
     case OrdnerFehler::Unbekannt: return "unbekannt";
+    case OrdnerFehler::Datenordner: return "datenordner";
   }
   return "unbekannt";
 }
 
 std::optional<OrdnerFehler> ordnerpfad_pruefen(Dienst& dienst, const std::filesystem::path& pfad) {
   if (!plattform::system::ist_ordner(pfad)) return OrdnerFehler::KeinOrdner;
+  // A folder that holds the data folder may be shared, minus the data folder.
+  if (datenordner_unter(dienst.datenordner, pfad) == "") return OrdnerFehler::Datenordner;
   const auto neu = plattform::system::pfad_kanonisch(pfad);
   std::lock_guard sperre(dienst.speicher_sperre);
   for (const auto& o : dienst.speicher.ordner) {

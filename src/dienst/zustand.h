@@ -16,7 +16,8 @@
 
 namespace fennik::dienst {
 
-// A partner counts as online while its last exchange is less than this old.
+// A partner counts as online while its last exchange is less than this old
+// and no attempt at contact failed since.
 inline constexpr std::int64_t ONLINE_MS = 150000;
 // A last-contact time alone is saved when the stored one is older than this.
 inline constexpr std::int64_t ZULETZT_SPEICHERN_MS = 300000;
@@ -53,14 +54,18 @@ std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id);
 // A partner that comes back online (also after a failed contact) starts a
 // round with the partners of each folder shared with it at once.
 void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optional<std::string_view> name);
+// An attempt to reach the partner, begun at `versucht` (the service's clock),
+// failed now (no connection, no answer): it is offline until the next
+// exchange.  An exchange since the attempt began outweighs it.
+void kontakt_fehlgeschlagen(Dienst& dienst, std::string_view partner_id, std::int64_t versucht);
 
-// A dial of the partner failed, or a connection to it was lost: it is not
-// online until the next exchange.
-void kontakt_verloren(Dienst& dienst, std::string_view partner_id);
+// The last contact with the partner failed (no exchange since).
 bool kontakt_fehlt(Dienst& dienst, std::string_view partner_id);
 
-enum class OrdnerFehler : std::uint8_t { KeinOrdner, SchonGeteilt, KeinPartner, Unbekannt };
-// The key the page gets: "kein_ordner", "schon_geteilt", "kein_partner", "unbekannt".
+// `Datenordner`: the path is the data folder or lies inside it.
+enum class OrdnerFehler : std::uint8_t { KeinOrdner, SchonGeteilt, KeinPartner, Unbekannt, Datenordner };
+// The key the page gets: "kein_ordner", "schon_geteilt", "kein_partner", "unbekannt",
+// "datenordner".
 std::string_view ordnerfehler_anzeigen(OrdnerFehler fehler);
 
 // None when `pfad` may become the root of a new shared folder.

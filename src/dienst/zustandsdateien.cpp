@@ -16,7 +16,8 @@ using proto::json::Wert;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> ARTEN = {"neu", "geaendert", "geloescht", "konflikt"};
+constexpr std::array<std::string_view, 7> ARTEN = {"neu",      "geaendert", "geloescht",       "konflikt",
+                                                   "blockiert", "zu_tief",   "zu_viele_geraete"};
 constexpr std::array<std::string_view, 6> EINTRAGFELDER = {"pfad", "groesse", "geaendert", "hash", "version", "autor"};
 constexpr std::array<std::string_view, 4> AKTIVITAETFELDER = {"zeit", "wer", "art", "pfad"};
 

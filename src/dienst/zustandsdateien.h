@@ -27,7 +27,9 @@ namespace fennik::dienst {
 // The manifest of a folder: relative path → entry, in ascending byte order.
 using Eintraege = std::map<std::string, proto::Eintrag>;
 
-enum class AktivitaetArt : std::uint8_t { Neu, Geaendert, Geloescht, Konflikt };
+// Blockiert: a step of a sync that cannot be done until someone acts.
+// ZuTief, ZuVieleGeraete: a partner's entry refused for what it holds.
+enum class AktivitaetArt : std::uint8_t { Neu, Geaendert, Geloescht, Konflikt, Blockiert, ZuTief, ZuVieleGeraete };
 
 // One change that a sync session made to the local folder.
 struct Aktivitaet {

@@ -54,7 +54,8 @@ asio::awaitable<Ausgang> verbindung_behandeln(netz::Verbindung verbindung, std::
                                               std::string eigener_name, Schluessel eigene_id, KoppelFristen fristen) {
   auto strom = co_await mit_frist(fristen.strom, verbindung.strom_annehmen());
   if (!strom) co_return Ausgang{};
-  auto gelesen = co_await mit_frist(fristen.hallo, proto::nachricht_lesen(strom->empfangen));
+  // Whoever dials the code endpoint is a stranger until its hallo passed.
+  auto gelesen = co_await mit_frist(fristen.hallo, proto::nachricht_lesen(strom->empfangen, proto::KURZ_MAX));
   if (!gelesen) co_return Ausgang{};
   const auto* hallo = gelesen->als<Nachricht::Hallo>();
   if (!hallo) co_return Ausgang{};

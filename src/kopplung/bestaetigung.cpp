@@ -68,7 +68,7 @@ asio::awaitable<std::optional<EndeGrund>> kopplung_bestaetigen(std::shared_ptr<K
     co_return EndeGrund::AbgebrochenHier;
   }
 
-  auto gelesen = co_await mit_frist(fristen.gegenseite, proto::nachricht_lesen(empfangen));
+  auto gelesen = co_await mit_frist(fristen.gegenseite, proto::nachricht_lesen(empfangen, proto::KURZ_MAX));
   if (!gelesen) co_return EndeGrund::Verbindung;
   const auto* dort = gelesen->als<Nachricht::KoppelAntwort>();
   if (!dort) co_return EndeGrund::Verbindung;

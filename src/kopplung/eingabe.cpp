@@ -48,7 +48,7 @@ asio::awaitable<KoppelErgebnis> koppeln_versuchen(std::shared_ptr<KoppelMelder> 
   auto geschrieben = co_await proto::nachricht_schreiben(strom->senden, gruss);
   if (!geschrieben) co_return EndeGrund::Verbindung;
 
-  auto antwort = co_await mit_frist(fristen.angebot, proto::nachricht_lesen(strom->empfangen));
+  auto antwort = co_await mit_frist(fristen.angebot, proto::nachricht_lesen(strom->empfangen, proto::KURZ_MAX));
   if (!antwort) co_return EndeGrund::Verbindung;
   if (const auto* abgelehnt = antwort->als<Nachricht::Abgelehnt>())
     co_return schnell::grund_uebersetzen(abgelehnt->grund);

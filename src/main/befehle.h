@@ -40,10 +40,12 @@ struct Antwort {
 class Anwendung {
  public:
   virtual ~Anwendung() = default;
-  // From any thread; must return promptly.
-  virtual void senden_melden(schnell::SendeEreignis ereignis) = 0;
+  // From any thread; must return promptly.  `sendung` and `empfang` are the
+  // numbers of the send and the receive (laeufe.h).
+  virtual void senden_melden(std::uint64_t sendung, schnell::SendeEreignis ereignis) = 0;
   // `absender` is the cleaned name of the sending computer.
-  virtual void empfangen_melden(const std::string& absender, schnell::EmpfangsEreignis ereignis) = 0;
+  virtual void empfangen_melden(std::uint64_t empfang, const std::string& absender,
+                                schnell::EmpfangsEreignis ereignis) = 0;
 };
 
 // Tasks: run on the async run time.

@@ -13,6 +13,7 @@
 #include "dienst/zustand.h"
 #include "main/argumente.h"
 #include "main/befehle.h"
+#include "main/ereignisse.h"
 #include "netz/endpunkt.h"
 #include "pfad/namen.h"
 #include "plattform/system/pfade.h"
@@ -33,14 +34,15 @@ std::shared_ptr<EmpfangsSitzung> empfang_nehmen(Zustand& z) {
   return std::move(z.empfang);
 }
 
-// {"dateien":[{"groesse":…,"pfad":…},…],"gesamt":…,"name":…}: keys in byte order.
-std::string angebot_schreiben(const EmpfangsSitzung& s) {
+// {"dateien":[{"groesse":…,"pfad":…},…],"empfang":…,"gesamt":…,"name":…}: keys in byte order.
+std::string angebot_schreiben(const EmpfangsSitzung& s, std::uint64_t nr) {
   std::string json;
   proto::json::Schreiber w(json);
   w.objekt();
   w.schluessel("dateien").liste(s.dateien, [](proto::json::Schreiber& d, const auto& datei) {
     d.objekt().schluessel("groesse").zahl(datei.groesse).schluessel("pfad").text(datei.pfad).ende();
   });
+  w.schluessel("empfang").zahl(nr);
   w.schluessel("gesamt").zahl(s.gesamt);
   w.schluessel("name").text(s.name);
   w.ende();
@@ -56,6 +58,8 @@ asio::awaitable<Antwort> empfangen_verbinden(Zustand& zustand, std::string argum
   const auto code = code::code_lesen(*eingabe);
   if (!code) co_return Antwort::fehler("code_format");
 
+  const auto laeufe = zustand.laeufe;
+  const auto nr = laeufe->beginnen(LaufArt::Empfangen);
   {
     std::lock_guard sperre(zustand.empfang_sperre);
     if (auto alt = std::move(zustand.empfang)) schnell::empfangssitzung_abbrechen(*alt);
@@ -65,14 +69,19 @@ asio::awaitable<Antwort> empfangen_verbinden(Zustand& zustand, std::string argum
   const std::vector<std::string_view> keine;
   auto binden = netz::endpunkt_binden(std::nullopt, keine, zustand.bindung);
   auto endpunkt = co_await std::move(binden);
-  if (!endpunkt) co_return Antwort::fehler("netz");
+  if (!endpunkt) {
+    laeufe->vergessen(LaufArt::Empfangen, nr);
+    co_return Antwort::fehler("netz");
+  }
   const netz::Schluessel sender = code::code_id_ableiten(code->kennung);
   std::string eigener_name = dienst::einstellungen_lesen(*zustand.betrieb).name;
 
   auto holen = schnell::angebot_holen(*endpunkt, sender, code->pruefung, eigener_name, false);
   auto geholt = co_await std::move(holen);
-  if (const auto* grund = std::get_if<schnell::EndeGrund>(&geholt))
+  if (const auto* grund = std::get_if<schnell::EndeGrund>(&geholt)) {
+    laeufe->vergessen(LaufArt::Empfangen, nr);
     co_return Antwort::fehler(std::string(schnell::endegrund_benennen(*grund)));
+  }
   auto& angebot = std::get<schnell::GeholtesAngebot>(geholt);
 
   auto sitzung = std::make_shared<EmpfangsSitzung>(*endpunkt, sender);
@@ -83,7 +92,7 @@ asio::awaitable<Antwort> empfangen_verbinden(Zustand& zustand, std::string argum
   sitzung->gesamt = angebot.angebot.gesamt;
   sitzung->leitung = std::move(angebot.verbindung);
   sitzung->steuerstrom = std::move(angebot.steuerstrom);
-  std::string json = angebot_schreiben(*sitzung);
+  std::string json = angebot_schreiben(*sitzung, nr);
 
   {
     // One put there by an overlapping call is ended, not just dropped: its
@@ -91,7 +100,9 @@ asio::awaitable<Antwort> empfangen_verbinden(Zustand& zustand, std::string argum
     std::lock_guard sperre(zustand.empfang_sperre);
     if (zustand.empfang) schnell::empfangssitzung_abbrechen(*zustand.empfang);
     zustand.empfang = std::move(sitzung);
+    zustand.empfang_nr = nr;
   }
+  laeufe->gestartet(LaufArt::Empfangen, nr, json);
   co_return Antwort::wert(std::move(json));
 }
 
@@ -102,9 +113,11 @@ asio::awaitable<Antwort> empfangen_annehmen(Zustand& zustand, std::shared_ptr<An
   if (!gewaehlt) co_return Antwort::fehler(gewaehlt.fehler().text());
 
   std::shared_ptr<EmpfangsSitzung> sitzung;
+  std::uint64_t nr = 0;
   {
     std::lock_guard sperre(zustand.empfang_sperre);
     sitzung = zustand.empfang;
+    nr = zustand.empfang_nr;
   }
   if (!sitzung) co_return Antwort::fehler("weg");
 
@@ -117,8 +130,11 @@ asio::awaitable<Antwort> empfangen_annehmen(Zustand& zustand, std::shared_ptr<An
   // Only the first acceptance starts a receive; a second call finds it running.
   if (sitzung->angenommen.exchange(true)) co_return Antwort::nichts();
 
-  schnell::EmpfangsMelder melder = [anwendung, name = sitzung->name](schnell::EmpfangsEreignis e) {
-    anwendung->empfangen_melden(name, std::move(e));
+  schnell::EmpfangsMelder melder = [anwendung, laeufe = zustand.laeufe, nr,
+                                    name = sitzung->name](schnell::EmpfangsEreignis e) {
+    const bool ende = e.als<schnell::EmpfangsEreignis::Fertig>() || e.als<schnell::EmpfangsEreignis::Ende>();
+    laeufe->melden(LaufArt::Empfangen, nr, empfangsereignis_nutzlast(e, nr), ende);
+    anwendung->empfangen_melden(nr, name, std::move(e));
   };
   dienst::aufgabe_starten(zustand.betrieb->ausfuehrer,
                           schnell::empfangsaufgabe_ausfuehren(sitzung, std::move(ordner), std::move(melder)));
@@ -126,6 +142,7 @@ asio::awaitable<Antwort> empfangen_annehmen(Zustand& zustand, std::shared_ptr<An
 }
 
 asio::awaitable<Antwort> empfangen_ablehnen(Zustand& zustand) {
+  zustand.laeufe->vergessen(LaufArt::Empfangen);
   auto sitzung = empfang_nehmen(zustand);
   if (!sitzung) co_return Antwort::nichts();
   if (sitzung->angenommen.load()) {
@@ -151,6 +168,7 @@ asio::awaitable<Antwort> empfangen_ablehnen(Zustand& zustand) {
 }
 
 Antwort empfangen_abbrechen(Zustand& zustand) {
+  zustand.laeufe->vergessen(LaufArt::Empfangen);
   std::lock_guard sperre(zustand.empfang_sperre);
   if (auto alt = std::move(zustand.empfang)) schnell::empfangssitzung_abbrechen(*alt);
   zustand.empfang.reset();

@@ -1,7 +1,8 @@
 #include "main/ereignisse.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <initializer_list>
 
 #include <asio/steady_timer.hpp>
@@ -37,6 +38,12 @@ std::string fuellen(std::string_view vorlage, std::initializer_list<std::string_
   return aus;
 }
 
+// "1 Datei", "4 Dateien" / "1 file", "4 files".
+std::string dateien_zaehlen(std::uint64_t n) {
+  const bool eins = n == 1;
+  return std::to_string(n) + std::string(eins ? sprachtext(" Datei", " file") : sprachtext(" Dateien", " files"));
+}
+
 // Opens the event object with its kind.
 Schreiber& art_beginnen(Schreiber& w, std::string_view art) { return w.objekt().schluessel("art").text(art); }
 
@@ -53,19 +60,21 @@ std::string groesse_formatieren(std::uint64_t n) {
     teiler = 1e6;
     einheit = "MB";
   }
+  // to_chars: the program's language decides the decimal sign, not LC_NUMERIC.
   char zahl[64];
-  std::snprintf(zahl, sizeof zahl, "%.1f", static_cast<double>(n) / teiler);
-  std::string text = zahl;
+  const auto r = std::to_chars(zahl, zahl + sizeof zahl, static_cast<double>(n) / teiler, std::chars_format::fixed, 1);
+  std::string text(zahl, r.ptr);
   if (!ENGLISCH.load(std::memory_order_relaxed))
     for (auto& c : text)
       if (c == '.') c = ',';
   return text + " " + einheit;
 }
 
-std::string sendeereignis_nutzlast(const SendeEreignis& e) {
+std::string sendeereignis_nutzlast(const SendeEreignis& e, std::optional<std::uint64_t> sendung) {
   std::string j;
   Schreiber w(j);
   art_beginnen(w, schnell::sendeereignis_art(e));
+  if (sendung) w.schluessel("sendung").zahl(*sendung);
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -76,6 +85,7 @@ std::string sendeereignis_nutzlast(const SendeEreignis& e) {
           w.schluessel("name").text(v.name);
           if constexpr (std::is_same_v<T, SendeEreignis::Laeuft> || std::is_same_v<T, SendeEreignis::Fertig>)
             schnell::fortschritt_schreiben(w.schluessel("f"), v.f);
+          if constexpr (std::is_same_v<T, SendeEreignis::Fertig>) w.schluessel("nicht_lesbar").zahl(v.nicht_lesbar);
         }
       },
       e.wert);
@@ -83,25 +93,33 @@ std::string sendeereignis_nutzlast(const SendeEreignis& e) {
   return j;
 }
 
-std::string empfangsereignis_nutzlast(const EmpfangsEreignis& e) {
+std::string empfangsereignis_nutzlast(const EmpfangsEreignis& e, std::optional<std::uint64_t> empfang) {
   std::string j;
   Schreiber w(j);
+  // Opens the event object with its kind and the receive's number.
+  const auto beginnen = [&](std::string_view art) {
+    art_beginnen(w, art);
+    if (empfang) w.schluessel("empfang").zahl(*empfang);
+  };
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, EmpfangsEreignis::Laeuft>) {
-          art_beginnen(w, "laeuft");
+          beginnen("laeuft");
           schnell::fortschritt_schreiben(w.schluessel("f"), v.f);
         } else if constexpr (std::is_same_v<T, EmpfangsEreignis::Unterbrochen>) {
-          art_beginnen(w, "unterbrochen");
+          beginnen("unterbrochen");
         } else if constexpr (std::is_same_v<T, EmpfangsEreignis::Fertig>) {
-          art_beginnen(w, "fertig");
+          beginnen("fertig");
           schnell::fortschritt_schreiben(w.schluessel("f"), v.f);
           // Written byte for byte; the shell puts U+FFFD where a path is no UTF-8.
           w.schluessel("ordner").text(v.ordner.string());
           w.schluessel("uebersprungen").zahl(v.uebersprungen);
+          w.schluessel("namen").zahl(v.namen);
+          w.schluessel("beim_absender").zahl(v.beim_absender);
+          w.schluessel("gespeichert").zahl(v.gespeichert);
         } else {
-          art_beginnen(w, "ende");
+          beginnen("ende");
           w.schluessel("grund").text(schnell::endegrund_benennen(v.grund));
         }
       },
@@ -134,30 +152,58 @@ std::string hinweis_nutzlast(const dienst::Hinweis& h) {
   return j;
 }
 
-void Schalenanwendung::senden_melden(SendeEreignis e) {
+std::string sendetext(const SendeEreignis::Fertig& f) {
+  const std::string groesse = groesse_formatieren(f.f.fertig);
+  std::string text;
+  if (f.f.dateien_fertig == f.f.dateien_gesamt) {
+    text = fuellen(sprachtext("{} hat {} ({}) bekommen.", "{} received {} ({})."),
+                   {f.name, dateien_zaehlen(f.f.dateien_fertig), groesse});
+  } else {
+    text = fuellen(sprachtext("{} hat {} von {} ({}) bekommen.", "{} received {} of {} ({})."),
+                   {f.name, std::to_string(f.f.dateien_fertig), dateien_zaehlen(f.f.dateien_gesamt), groesse});
+  }
+  if (f.nicht_lesbar > 0)
+    text += fuellen(sprachtext(" Nicht lesbar: {}.", " Not readable: {}."), {dateien_zaehlen(f.nicht_lesbar)});
+  return text;
+}
+
+std::string empfangstext(std::string_view absender, const EmpfangsEreignis::Fertig& f) {
+  const std::string da = dateien_zaehlen(f.f.dateien_fertig);
+  const std::string groesse = groesse_formatieren(f.gespeichert);
+  const auto vorlage = f.f.dateien_fertig == 1 ? sprachtext("{} ({}) von {} ist da.", "{} ({}) from {} has arrived.")
+                                               : sprachtext("{} ({}) von {} sind da.", "{} ({}) from {} have arrived.");
+  std::string text = fuellen(vorlage, {da, groesse, absender});
+  if (f.uebersprungen == 0) return text;
+  const std::uint32_t sonst = f.uebersprungen - std::min(f.uebersprungen, f.namen + f.beim_absender);
+  std::string gruende;
+  auto grund = [&](std::uint32_t n, std::string_view vorlage) {
+    if (n == 0) return;
+    if (!gruende.empty()) gruende += ", ";
+    gruende += fuellen(vorlage, {std::to_string(n)});
+  };
+  grund(f.namen, sprachtext("{} mit Namen, die nicht übertragen werden", "{} with names that are not transferred"));
+  grund(f.beim_absender, sprachtext("{} beim Absender nicht lesbar", "{} not readable at the sender"));
+  grund(sonst, sprachtext("{} hier nicht speicherbar", "{} could not be stored here"));
+  return text + fuellen(sprachtext(" Übersprungen: {} ({}).", " Skipped: {} ({})."),
+                        {dateien_zaehlen(f.uebersprungen), gruende});
+}
+
+void Schalenanwendung::senden_melden(std::uint64_t sendung, SendeEreignis e) {
   if (const auto* s = e.als<SendeEreignis::Schaut>()) {
     schale_.benachrichtigen(std::string(sprachtext("Jemand hat deinen Code eingegeben", "Someone entered your code")),
                             fuellen(sprachtext("{} sieht sich deine Dateien an.", "{} is looking at your files."),
                                     {s->name}));
   } else if (const auto* f = e.als<SendeEreignis::Fertig>()) {
-    const std::string anzahl = std::to_string(f->f.dateien_gesamt);
-    const std::string groesse = groesse_formatieren(f->f.gesamt);
-    schale_.benachrichtigen(std::string(sprachtext("Gesendet", "Sent")),
-                            fuellen(sprachtext("{} hat {} Dateien ({}) bekommen.", "{} received {} files ({})."),
-                                    {f->name, anzahl, groesse}));
+    schale_.benachrichtigen(std::string(sprachtext("Gesendet", "Sent")), sendetext(*f));
   }
-  schale_.ereignis_senden("senden", sendeereignis_nutzlast(e));
+  schale_.ereignis_senden("senden", sendeereignis_nutzlast(e, sendung));
 }
 
-void Schalenanwendung::empfangen_melden(const std::string& absender, EmpfangsEreignis e) {
+void Schalenanwendung::empfangen_melden(std::uint64_t empfang, const std::string& absender, EmpfangsEreignis e) {
   if (const auto* f = e.als<EmpfangsEreignis::Fertig>()) {
-    const std::string anzahl = std::to_string(f->f.dateien_gesamt);
-    const std::string groesse = groesse_formatieren(f->f.gesamt);
-    schale_.benachrichtigen(std::string(sprachtext("Empfangen", "Received")),
-                            fuellen(sprachtext("{} Dateien ({}) von {} sind da.", "{} files ({}) from {} have arrived."),
-                                    {anzahl, groesse, absender}));
+    schale_.benachrichtigen(std::string(sprachtext("Empfangen", "Received")), empfangstext(absender, *f));
   }
-  schale_.ereignis_senden("empfangen", empfangsereignis_nutzlast(e));
+  schale_.ereignis_senden("empfangen", empfangsereignis_nutzlast(e, empfang));
 }
 
 void Schalenanwendung::koppeln_melden(nlohmann::json inhalt) {

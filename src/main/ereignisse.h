@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -33,8 +34,9 @@ class Schalenanwendung final : public Anwendung, public kopplung::KoppelMelder {
  public:
   explicit Schalenanwendung(plattform::schale::Schale& schale) : schale_(schale) {}
 
-  void senden_melden(schnell::SendeEreignis ereignis) override;
-  void empfangen_melden(const std::string& absender, schnell::EmpfangsEreignis ereignis) override;
+  void senden_melden(std::uint64_t sendung, schnell::SendeEreignis ereignis) override;
+  void empfangen_melden(std::uint64_t empfang, const std::string& absender,
+                        schnell::EmpfangsEreignis ereignis) override;
 
   void koppeln_melden(nlohmann::json inhalt) override;
   void benachrichtigen(std::string titel, std::string text) override;
@@ -57,8 +59,11 @@ class FensterMelder final : public dienst::Melder {
   std::shared_ptr<std::atomic<bool>> ansicht_geaendert_;
 };
 
-std::string sendeereignis_nutzlast(const schnell::SendeEreignis& ereignis);
-std::string empfangsereignis_nutzlast(const schnell::EmpfangsEreignis& ereignis);
+// With a number, it follows "art" as "sendung" or "empfang".
+std::string sendeereignis_nutzlast(const schnell::SendeEreignis& ereignis,
+                                   std::optional<std::uint64_t> sendung = std::nullopt);
+std::string empfangsereignis_nutzlast(const schnell::EmpfangsEreignis& ereignis,
+                                      std::optional<std::uint64_t> empfang = std::nullopt);
 std::string hinweis_nutzlast(const dienst::Hinweis& hinweis);
 
 // Swaps the flag for false; when it was set, builds the view and sends it.
@@ -69,5 +74,10 @@ asio::awaitable<void> ansicht_melden(Programm& programm);
 
 // "0 B", "1,5 KB", "2,5 GB" (a point in English).
 std::string groesse_formatieren(std::uint64_t bytes);
+
+// The notification texts at the end of a send and of a receive: what
+// arrived, and how many files were skipped and why.
+std::string sendetext(const schnell::SendeEreignis::Fertig& fertig);
+std::string empfangstext(std::string_view absender, const schnell::EmpfangsEreignis::Fertig& fertig);
 
 }  // namespace fennik::app

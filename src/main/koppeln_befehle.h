@@ -15,9 +15,10 @@
 
 namespace fennik::app {
 
-// Tasks.  koppeln_anbieten answers the code ("123 456 789") or "netz";
-// koppeln_eingeben (argument "code") answers null once the pairing runs, or
-// "code_format".
+// Tasks.  koppeln_anbieten answers {"code":"123 456 789","versuch":…} or
+// "netz"; koppeln_eingeben (argument "code") answers {"versuch":…} once the
+// pairing runs, or "code_format".  Every event of the pairing carries its
+// "versuch".
 asio::awaitable<Antwort> koppeln_anbieten(Zustand& zustand, std::shared_ptr<kopplung::KoppelMelder> melder);
 asio::awaitable<Antwort> koppeln_eingeben(Zustand& zustand, std::shared_ptr<kopplung::KoppelMelder> melder,
                                           std::string argumente);

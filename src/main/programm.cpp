@@ -46,27 +46,6 @@ std::vector<std::string> argumente_lesen() {
   return args;
 }
 
-bool absolut_gesetzt(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v && fs::path(v).is_absolute();
-}
-
-// The data folder a purge may remove: the one the program uses, where an
-// empty or relative variable counts as unset; none when that is no absolute
-// path, so that a purge never deletes a folder relative to where it was started.
-std::optional<fs::path> loeschbarer_datenordner() {
-  fs::path p;
-  if (absolut_gesetzt("LOCALAPPDATA"))
-    p = fs::path(std::getenv("LOCALAPPDATA")) / dienst::ANWENDUNGSKENNUNG;
-  else if (absolut_gesetzt("XDG_DATA_HOME"))
-    p = fs::path(std::getenv("XDG_DATA_HOME")) / "fennik";
-  else if (absolut_gesetzt("HOME"))
-    p = fs::path(std::getenv("HOME")) / ".local" / "share" / "fennik";
-  else
-    return std::nullopt;
-  return p;
-}
-
 }  // namespace
 
 std::optional<std::string> option_lesen(std::string_view schalter, const std::array<std::string_view, 2>& erlaubt) {
@@ -87,7 +66,8 @@ std::optional<std::string> option_lesen(std::string_view schalter, const std::ar
 int daten_entfernen() {
   bool fehler = false;
   if (!plattform::schale::autostart_ausschalten()) fehler = true;
-  if (auto ordner = loeschbarer_datenordner()) {
+  // Never a folder relative to where the purge was started.
+  if (auto ordner = dienst::datenordner_aus_umgebung()) {
     std::error_code ec;
     if (fs::exists(*ordner, ec)) {
       fs::remove_all(*ordner, ec);
@@ -124,7 +104,7 @@ Ergebnis<> programm_einrichten(Programm& p, const fs::path& datenordner, bool un
     return befehl_verteilen(p, befehl, std::move(argumente), std::move(antwort));
   };
   h.tray = [&p](std::string_view eintrag) { traymenue_behandeln(p, eintrag); };
-  h.geschlossen = [&p] { schliessen_abfangen(p); };
+  h.geschlossen = [&p](bool versteckt) { schliessen_abfangen(p, versteckt); };
   p.schale.handler_setzen(std::move(h));
 
   if (auto r = p.schale.fenster_bauen(unsichtbar); !r) return r;

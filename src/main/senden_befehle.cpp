@@ -6,6 +6,7 @@
 #include "dienst/zustand.h"
 #include "main/argumente.h"
 #include "main/befehle.h"
+#include "main/ereignisse.h"
 #include "proto/json.h"
 #include "schnell/sendung.h"
 
@@ -29,16 +30,26 @@ asio::awaitable<Antwort> senden_starten(Zustand& zustand, std::shared_ptr<Anwend
   auto pfade = args.texte("pfade");
   if (!pfade) co_return Antwort::fehler(pfade.fehler().text());
 
+  // Numbered before the old send is ended: its end event keeps its own number.
+  const auto laeufe = zustand.laeufe;
+  const auto nr = laeufe->beginnen(LaufArt::Senden);
   sendung_beenden(zustand);
 
   std::vector<std::filesystem::path> gewaehlt(pfade->begin(), pfade->end());
   std::string name = dienst::einstellungen_lesen(*zustand.betrieb).name;
-  schnell::SendeMelder melder = [anwendung](schnell::SendeEreignis e) { anwendung->senden_melden(std::move(e)); };
+  schnell::SendeMelder melder = [anwendung, laeufe, nr](schnell::SendeEreignis e) {
+    const bool ende = e.als<schnell::SendeEreignis::Fertig>() || e.als<schnell::SendeEreignis::Ende>();
+    laeufe->melden(LaufArt::Senden, nr, sendeereignis_nutzlast(e, nr), ende);
+    anwendung->senden_melden(nr, std::move(e));
+  };
   schnell::SendeOptionen optionen;
   optionen.bindung = zustand.bindung;
   auto start = schnell::sendung_starten(std::move(gewaehlt), std::move(name), std::move(melder), std::move(optionen));
   auto gestartet = co_await std::move(start);
-  if (!gestartet) co_return Antwort::fehler(std::string(schnell::sendefehler_schluessel(gestartet.fehler())));
+  if (!gestartet) {
+    laeufe->vergessen(LaufArt::Senden, nr);
+    co_return Antwort::fehler(std::string(schnell::sendefehler_schluessel(gestartet.fehler())));
+  }
 
   {
     // Two starts that overlap: the earlier one found here is ended too, so
@@ -54,11 +65,14 @@ asio::awaitable<Antwort> senden_starten(Zustand& zustand, std::shared_ptr<Anwend
       .schluessel("anzahl").zahl(gestartet->anzahl)
       .schluessel("code").text(gestartet->code)
       .schluessel("gesamt").zahl(gestartet->gesamt)
+      .schluessel("sendung").zahl(nr)
       .ende();
+  laeufe->gestartet(LaufArt::Senden, nr, json);
   co_return Antwort::wert(std::move(json));
 }
 
 Antwort senden_beenden(Zustand& zustand) {
+  zustand.laeufe->vergessen(LaufArt::Senden);
   sendung_beenden(zustand);
   return Antwort::nichts();
 }

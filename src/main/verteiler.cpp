@@ -109,11 +109,16 @@ Antwort vorgaben(Programm& p, const Argumente&) {
   const auto theme = option_lesen("--theme", {"light", "dark"});
   auto lang = option_lesen("--lang", {"de", "en"});
   if (!lang) lang = sprache;
+  // With what runs now, which a page that loads anew takes up; keys in byte order.
+  auto& laeufe = *p.zustand->laeufe;
   std::string j;
-  proto::json::Schreiber(j)
-      .objekt()
-      .schluessel("lang").text_oder_null(lang)
-      .schluessel("theme").text_oder_null(theme)
+  proto::json::Schreiber w(j);
+  w.objekt();
+  lauf_schreiben(w.schluessel("empfangen"), laeufe.lesen(LaufArt::Empfangen));
+  lauf_schreiben(w.schluessel("koppeln"), laeufe.lesen(LaufArt::Koppeln));
+  w.schluessel("lang").text_oder_null(lang);
+  lauf_schreiben(w.schluessel("senden"), laeufe.lesen(LaufArt::Senden));
+  w.schluessel("theme").text_oder_null(theme)
       .schluessel("version").text(VERSION)
       .ende();
   return Antwort::wert(std::move(j));
@@ -418,16 +423,23 @@ void traymenue_behandeln(Programm& p, std::string_view eintrag) {
   }
 }
 
-void schliessen_abfangen(Programm& p) {
+void schliessen_abfangen(Programm& p, bool versteckt) {
   auto& d = dienst_von(p);
   if (dienst::einstellungen_lesen(d).tray_erklaert) return;
   einstellung_aendern(p, [](dienst::Speicher& s) { s.tray_erklaert = true; });
+  // Without a tray host the window stays minimised: the way back is the
+  // window list, the way out the window's menu.
   p.schale.benachrichtigen(
       std::string(sprachtext("Fennik läuft im Hintergrund weiter", "Fennik keeps running in the background")),
-      std::string(sprachtext("Damit gemeinsame Ordner aktuell bleiben. Über das Symbol im Infobereich kommst du "
-                             "zurück oder beendest das Programm.",
-                             "So shared folders stay up to date. Use the icon in the notification area to come back "
-                             "or to quit.")));
+      std::string(versteckt
+                      ? sprachtext("Damit gemeinsame Ordner aktuell bleiben. Über das Symbol in der Leiste kommst du "
+                                   "zurück oder beendest das Programm.",
+                                   "So shared folders stay up to date. Use the icon in the panel to come back or "
+                                   "to quit.")
+                      : sprachtext("Damit gemeinsame Ordner aktuell bleiben. Das Fenster liegt minimiert in der "
+                                   "Fensterliste; beenden kannst du im Menü oben rechts im Fenster oder mit Strg+Q.",
+                                   "So shared folders stay up to date. The window is minimised in the window list; "
+                                   "quit from the menu at the top right of the window or with Ctrl+Q.")));
 }
 
 asio::awaitable<void> programm_beenden(Programm& p) {

@@ -17,7 +17,8 @@ bool befehl_verteilen(Programm& programm, const std::string& befehl, std::string
 plattform::schale::TrayMenue traymenue_bauen(Programm& programm);
 void traymenue_erneuern(Programm& programm);
 void traymenue_behandeln(Programm& programm, std::string_view eintrag);
-void schliessen_abfangen(Programm& programm);
+// Tells once that the program runs on after the window closed.
+void schliessen_abfangen(Programm& programm, bool versteckt);
 // The quit task: service and folder tasks cancelled, the endpoint closed
 // (at most two seconds), then the shell's loop ends with code 0.
 asio::awaitable<void> programm_beenden(Programm& programm);

@@ -13,6 +13,7 @@
 
 #include "dienst/dienst.h"
 #include "kopplung/koppeln.h"
+#include "main/laeufe.h"
 #include "plattform/laufzeit/abbruch.h"
 #include "plattform/laufzeit/einmalkanal.h"
 #include "schnell/empfangen.h"
@@ -41,8 +42,13 @@ struct Zustand {
 
   std::mutex empfang_sperre;
   std::shared_ptr<schnell::EmpfangsSitzung> empfang;  // under empfang_sperre
+  std::uint64_t empfang_nr = 0;                       // its number in `laeufe`, under empfang_sperre
 
   const std::shared_ptr<kopplung::VersuchPlatz> koppelversuch = std::make_shared<kopplung::VersuchPlatz>();
+
+  // The numbers of the running send, receive and pairing, for their events
+  // and for a page that loads anew.
+  const std::shared_ptr<Laeufe> laeufe = std::make_shared<Laeufe>();
 };
 
 }  // namespace fennik::app

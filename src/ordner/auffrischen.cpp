@@ -24,8 +24,9 @@ asio::awaitable<std::optional<bool>> manifest_auffrischen(std::shared_ptr<dienst
   // Named, not a temporary of the co_await: g++ 12 destroys such lambdas twice.
   const auto pfad = arbeiter->pfad;
   const auto id = arbeiter->eigene_id;
+  const auto ausgenommen = arbeiter->datenordner;
   auto scannen = [&] {
-    auto ergebnis = scan::ordner_scannen(pfad, kopie, id);
+    auto ergebnis = scan::ordner_scannen(pfad, kopie, id, ausgenommen);
     return Lauf{std::move(kopie), std::move(ergebnis)};
   };
   auto lauf = co_await plattform::laufzeit::auf_pool(scannen);
@@ -40,6 +41,8 @@ asio::awaitable<std::optional<bool>> manifest_auffrischen(std::shared_ptr<dienst
   {
     std::lock_guard sperre(arbeiter->stand_sperre);
     arbeiter->stand.gesperrt = ergebnis.gesperrt;
+    arbeiter->stand.ausgelassen = ergebnis.ausgelassen;
+    arbeiter->stand.ausgelassen_beispiele = ergebnis.ausgelassen_beispiele;
   }
   if (!ergebnis.zu_frisch.empty())
     dienst::aufgabe_starten(co_await asio::this_coro::executor, neuscan_planen(arbeiter->wecker));
@@ -49,7 +52,7 @@ asio::awaitable<std::optional<bool>> manifest_auffrischen(std::shared_ptr<dienst
   {
     std::lock_guard sperre(arbeiter->manifest_sperre);
     anders = arbeiter->manifest != lauf->manifest;
-    if (anders) arbeiter->manifest = std::move(lauf->manifest);
+    if (anders) dienst::manifest_ersetzen(*arbeiter, std::move(lauf->manifest));
   }
   if (anders) ordner_speichern(*arbeiter);
   dienst::ordner_zaehlen(*arbeiter);

@@ -62,13 +62,19 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
   auto erlaubnis = arbeiter->sitzungssperre.versuchen();
   if (!erlaubnis) co_return Ausgang::Erledigt;
   if (anrufhaken) co_await anrufhaken(versuch, false);
+  // No connection or no answer: the partner is not reachable now.
+  const auto versucht = dienst->uhr();
+  const auto gescheitert = [&] {
+    dienst::kontakt_fehlgeschlagen(*dienst, partner_id, versucht);
+    return Ausgang::Erledigt;
+  };
   auto verbindung = co_await dienst::partner_verbinden(dienst, partner_id);
   if (!verbindung) {
-    dienst::kontakt_verloren(*dienst, partner_id);
+    gescheitert();
     co_return Ausgang::Unerreichbar;
   }
   auto strom = co_await verbindung->strom_oeffnen();
-  if (!strom) co_return Ausgang::Erledigt;
+  if (!strom) co_return gescheitert();
   Nachricht::Gruss gruss;
   {
     std::lock_guard sperre(dienst->speicher_sperre);
@@ -76,11 +82,11 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
   }
   gruss.anliegen = proto::Anliegen::Abgleich{arbeiter->id};
   const Nachricht nachricht = std::move(gruss);
-  if (!co_await proto::nachricht_schreiben(strom->senden, nachricht)) co_return Ausgang::Erledigt;
+  if (!co_await proto::nachricht_schreiben(strom->senden, nachricht)) co_return gescheitert();
   auto antwort = co_await plattform::laufzeit::mit_frist(SYNC_ANTWORT_FRIST, proto::nachricht_lesen(strom->empfangen));
   if (!antwort) {
     if (!verloren(*verbindung)) co_return Ausgang::Erledigt;
-    dienst::kontakt_verloren(*dienst, partner_id);
+    gescheitert();
     co_return Ausgang::Verloren;
   }
 
@@ -94,7 +100,7 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
                                                std::move(partner), geraetename, true);
     if (ergebnis) dienst::konflikte_melden(*dienst, *arbeiter, ergebnis->konflikte);
     if ((!ergebnis || !ergebnis->sauber) && verloren(*verbindung)) {
-      dienst::kontakt_verloren(*dienst, partner_id);
+      dienst::kontakt_fehlgeschlagen(*dienst, partner_id, dienst->uhr());
       co_return Ausgang::Verloren;
     }
     co_return Ausgang::Erledigt;
@@ -128,6 +134,11 @@ asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<Ordn
 
   auto einst = dienst::ordner_finden(*dienst, arbeiter->id);
   if (!einst) co_return;
+  if (*geaendert) {
+    // Until a clean sync with each, the folder is not up to date with it.
+    std::lock_guard sperre(arbeiter->stand_sperre);
+    for (const auto& partner_id : einst->partner) arbeiter->stand.partner[partner_id].ausstehend = true;
+  }
   for (const auto& partner_id : einst->partner) {
     if (arbeiter->abschaltung.abgebrochen() || dienst::pause_pruefen(*dienst, arbeiter->id)) co_return;
     auto ausgang = co_await versuchen(dienst, arbeiter, partner_id, 0, anrufhaken);

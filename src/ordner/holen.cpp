@@ -97,7 +97,8 @@ bool datei_kopieren(const Wurzel& wurzel, const std::filesystem::path& quelle, c
 }
 
 asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter, proto::Eintrag partner,
-                                            std::optional<proto::Eintrag> lokal, netz::Verbindung verbindung) {
+                                            std::optional<proto::Eintrag> lokal, netz::Verbindung verbindung,
+                                            std::function<void()> uebertragen) {
   const auto rel = relpfad_bilden(partner.pfad);
   if (!rel || !partner.hash || !hash_gueltig(*partner.hash)) co_return false;
   const std::string hash = *partner.hash;
@@ -113,11 +114,7 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
   std::optional<proto::Eintrag> kandidat;
   {
     std::lock_guard sperre(arbeiter->manifest_sperre);
-    for (const auto& [p, e] : arbeiter->manifest) {
-      if (e.hash != hash) continue;
-      if (p != partner.pfad) kandidat = e;
-      break;
-    }
+    kandidat = dienst::anderswo_mit_hash(*arbeiter, hash, partner.pfad);
   }
   bool kopiert = false;
   if (kandidat) {
@@ -127,12 +124,14 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
       kopiert = r && *r;
     }
   }
+  if (kopiert && uebertragen) uebertragen();
 
   if (!kopiert) {
     const auto vorher = nachsehen(wurzel, teil);
     const std::uint64_t ab = vorher.da && S_ISREG(vorher.st.st_mode) ? static_cast<std::uint64_t>(vorher.st.st_size) : 0;
     auto strom = co_await verbindung.strom_oeffnen();
     if (!strom) co_return std::move(strom).fehler();
+    strom->empfangen.stille_setzen(arbeiter->stille);
     const proto::Nachricht anfrage = proto::Nachricht::Hole{partner.pfad, hash, ab};
     if (auto r = co_await proto::nachricht_schreiben(strom->senden, anfrage); !r) co_return std::move(r).fehler();
     plattform::blake3::Pruefsumme summe{};
@@ -141,7 +140,8 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
       if (arbeiter->stand.laeuft) arbeiter->stand.laeuft->fertig += n;
     };
     const uebertragung::Erwartung erwartung{partner.groesse, &summe};
-    auto r = co_await uebertragung::datei_empfangen(strom->empfangen, wurzel.pfad(), teil, fortschritt, erwartung);
+    auto r = co_await uebertragung::datei_empfangen(strom->empfangen, wurzel.pfad(), teil, fortschritt, erwartung,
+                                                    std::move(uebertragen));
     strom->senden.zuruecksetzen();
     if (!r) {
       if (r.fehler().als<proto::Fehlt>() || r.fehler().als<uebertragung::Kaputt>()) co_return false;
@@ -176,7 +176,7 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
   gespeichert.geaendert = scan::zeit_ms(st.st_mtim);
   {
     std::lock_guard sperre(arbeiter->manifest_sperre);
-    arbeiter->manifest.insert_or_assign(partner.pfad, std::move(gespeichert));
+    dienst::manifest_eintragen(*arbeiter, std::move(gespeichert));
   }
   {
     std::lock_guard sperre(arbeiter->stand_sperre);

@@ -12,6 +12,7 @@
 //   teil_relpfad         ".fennik-teile/<first 40 of the hash>.teil"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,11 @@ bool unveraendert_pruefen(const Wurzel& wurzel, const std::filesystem::path& rel
 bool datei_kopieren(const Wurzel& wurzel, const std::filesystem::path& quelle, const std::filesystem::path& teil,
                     std::string_view hash);
 
+// `uebertragen`, when given, is called once the body is here (transferred or
+// copied) and only the flush, the checks and the rename are left; not at all
+// when the fetch ends before.
 asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter, proto::Eintrag partner,
-                                            std::optional<proto::Eintrag> lokal, netz::Verbindung verbindung);
+                                            std::optional<proto::Eintrag> lokal, netz::Verbindung verbindung,
+                                            std::function<void()> uebertragen = {});
 
 }  // namespace fennik::ordner

@@ -13,6 +13,7 @@
 #include "ordner/unterhalb.h"
 #include "plattform/laufzeit/pool.h"
 #include "proto/rahmen.h"
+#include "scan/scan.h"
 #include "uebertragung/uebertragung.h"
 
 namespace fennik::ordner {
@@ -21,7 +22,7 @@ using proto::Grund;
 using proto::Nachricht;
 
 asio::awaitable<void> anfragen_bedienen(netz::Verbindung verbindung, std::shared_ptr<dienst::OrdnerArbeiter> arbeiter,
-                                        plattform::laufzeit::Abbruch halt) {
+                                        plattform::laufzeit::Abbruch halt, Lieferzaehler geliefert) {
   using namespace asio::experimental::awaitable_operators;
   const auto ausfuehrer = co_await asio::this_coro::executor;
   for (;;) {
@@ -29,17 +30,19 @@ asio::awaitable<void> anfragen_bedienen(netz::Verbindung verbindung, std::shared
     if (r.index() == 0) co_return;
     auto strom = std::move(std::get<1>(r));
     if (!strom) co_return;
-    dienst::aufgabe_starten(ausfuehrer, [](std::shared_ptr<dienst::OrdnerArbeiter> a,
-                                           plattform::quic::Strom s) -> asio::awaitable<void> {
-      (void)co_await datei_liefern(std::move(a), std::move(s));
-    }(arbeiter, std::move(*strom)));
+    dienst::aufgabe_starten(ausfuehrer, [](std::shared_ptr<dienst::OrdnerArbeiter> a, plattform::quic::Strom s,
+                                           Lieferzaehler z) -> asio::awaitable<void> {
+      (void)co_await datei_liefern(std::move(a), std::move(s), std::move(z));
+    }(arbeiter, std::move(*strom), geliefert));
   }
 }
 
 asio::awaitable<Ergebnis<>> datei_liefern(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter,
-                                          plattform::quic::Strom strom) {
+                                          plattform::quic::Strom strom, Lieferzaehler geliefert) {
+  strom.empfangen.stille_setzen(arbeiter->stille);
   auto nachricht = co_await proto::nachricht_lesen(strom.empfangen);
   if (!nachricht) co_return std::move(nachricht).fehler();
+  ++*geliefert;
   const auto* hole = nachricht->als<Nachricht::Hole>();
   if (!hole) co_return Fehler::text("unerwartet");
 
@@ -49,6 +52,8 @@ asio::awaitable<Ergebnis<>> datei_liefern(std::shared_ptr<dienst::OrdnerArbeiter
     auto e = arbeiter->manifest.find(hole->pfad);
     passt = e != arbeiter->manifest.end() && e->second.hash && *e->second.hash == hole->hash;
   }
+  // An entry of the data folder may be left from before it was kept out.
+  if (arbeiter->datenordner && scan::liegt_in(hole->pfad, *arbeiter->datenordner)) passt = false;
   const auto rel = relpfad_bilden(hole->pfad);
 
   auto antworten = [&](Grund g) -> asio::awaitable<Ergebnis<>> {
@@ -63,20 +68,14 @@ asio::awaitable<Ergebnis<>> datei_liefern(std::shared_ptr<dienst::OrdnerArbeiter
   auto geoeffnet = co_await plattform::laufzeit::auf_pool([&]() -> Ergebnis<Fd> {
     auto wurzel = Wurzel::oeffnen(arbeiter->pfad);
     if (!wurzel) return std::move(wurzel).fehler();
-    auto datei = wurzel->oeffnen(*rel, O_RDONLY | O_NONBLOCK);
-    if (!datei) return datei;
-    struct stat st {};
-    if (::fstat(datei->fd(), &st) != 0) return Fehler::aus_errno(errno, hole->pfad);
-    if (!S_ISREG(st.st_mode)) return Fehler::io(IoArt::NichtGefunden, "keine Datei");
-    ::fcntl(datei->fd(), F_SETFL, ::fcntl(datei->fd(), F_GETFL) & ~O_NONBLOCK);
-    return datei;
+    return Fd::lesen_oeffnen(wurzel->fd(), *rel);
   });
   if (!geoeffnet) {
-    const bool gesperrt = geoeffnet.fehler().hat_ioart(IoArt::KeinZugriff) &&
-                          geoeffnet.fehler().code() != ELOOP && geoeffnet.fehler().code() != EXDEV;
+    const bool gesperrt = geoeffnet.fehler().hat_ioart(IoArt::KeinZugriff);
     co_return co_await antworten(gesperrt ? Grund::Gesperrt : Grund::Fehlt);
   }
-  if (auto r = co_await uebertragung::datei_senden(strom.senden, *geoeffnet, hole->ab, nullptr); !r) co_return r;
+  const uebertragung::Stueckmelder fortschritt = [geliefert](std::uint64_t n) { *geliefert += n; };
+  if (auto r = co_await uebertragung::datei_senden(strom.senden, *geoeffnet, hole->ab, fortschritt); !r) co_return r;
   co_return strom.senden.beenden();
 }
 

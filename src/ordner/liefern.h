@@ -6,6 +6,8 @@
 // the root without following a link; the body goes out with the shared
 // body transfer from the requested offset.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -17,10 +19,14 @@
 
 namespace fennik::ordner {
 
-asio::awaitable<void> anfragen_bedienen(netz::Verbindung verbindung, std::shared_ptr<dienst::OrdnerArbeiter> arbeiter,
-                                        plattform::laufzeit::Abbruch halt);
+// Counts each request taken and each byte served: the partner is still at work.
+using Lieferzaehler = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+asio::awaitable<void> anfragen_bedienen(netz::Verbindung verbindung, std::shared_ptr<dienst::OrdnerArbeiter> arbeiter,
+                                        plattform::laufzeit::Abbruch halt, Lieferzaehler geliefert);
+
+// A request that does not arrive within the folder's inactivity limit is dropped.
 asio::awaitable<Ergebnis<>> datei_liefern(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter,
-                                          plattform::quic::Strom strom);
+                                          plattform::quic::Strom strom, Lieferzaehler geliefert);
 
 }  // namespace fennik::ordner

@@ -22,6 +22,11 @@
 
 namespace fennik::ordner {
 
+// What one entry of a partner's manifest may hold; beyond it the entry is
+// refused, and the first few refusals of a session are logged.
+inline constexpr std::size_t VERSION_IDS_MAX = 256;  // devices in its version vector
+inline constexpr std::size_t PFADTIEFE_MAX = 256;    // components of its path
+
 struct AbgleichErgebnis {
   // One per conflict copy whose partner version was brought in, in step order.
   std::vector<std::string> konflikte;

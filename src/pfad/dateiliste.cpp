@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 
@@ -40,7 +41,11 @@ class Oberste {
   std::string vergeben(const std::string& name) {
     if (frei_nehmen(name)) return name;
     const auto [stamm, endung] = name_zerlegen(name);
-    for (std::uint64_t n = 2;; ++n) {
+    // Every number below the one stored for this name (case ignored) was
+    // taken when it was tried and still is: many items of one name cost one
+    // try each, not one per earlier item.
+    auto& n = naechste_.try_emplace(zeichen::klein(name), 2).first->second;
+    for (;; ++n) {
       std::string kandidat(stamm);
       kandidat += " (" + std::to_string(n) + ")";
       kandidat += endung;
@@ -51,7 +56,8 @@ class Oberste {
  private:
   bool frei_nehmen(const std::string& kandidat) { return klein_.insert(zeichen::klein(kandidat)).second; }
 
-  std::set<std::string> klein_;
+  std::unordered_set<std::string> klein_;
+  std::unordered_map<std::string, std::uint64_t> naechste_;
 };
 
 bool ist_teildatei(std::string_view name) {
@@ -73,7 +79,21 @@ struct Eintrag {
   std::string roh;      // the name as the file system has it
   Art art;
   std::uint64_t groesse;
+  std::uint64_t geraet;
+  std::uint64_t inode;
 };
+
+// The folder a chosen item is served beneath, and its path there: the
+// folder that holds it and its name.
+std::pair<std::filesystem::path, std::filesystem::path> wahl_teilen(const std::filesystem::path& pfad) {
+  std::string text = pfad.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path p(text);
+  const std::filesystem::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return {p, {}};
+  const std::filesystem::path oben = p.parent_path();
+  return {oben.empty() ? std::filesystem::path(".") : oben, name};
+}
 
 struct VerzeichnisSchliessen {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -102,7 +122,9 @@ Ergebnis<std::vector<Eintrag>> ordner_lesen(const std::filesystem::path& ordner)
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(::dirfd(verzeichnis.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    eintraege.push_back({plattform::utf8::ersetzen(name), std::string(name), art_von(st), static_cast<std::uint64_t>(st.st_size)});
+    eintraege.push_back({plattform::utf8::ersetzen(name), std::string(name), art_von(st),
+                         static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino)});
   }
   // Byte order of the shown names; the raw name only settles names that the
   // replacement made equal.
@@ -114,20 +136,27 @@ Ergebnis<std::vector<Eintrag>> ordner_lesen(const std::filesystem::path& ordner)
 
 Ergebnis<> ordner_durchgehen(const std::filesystem::path& ordner, const std::string& oberster,
                              std::vector<Angebotsdatei>& liste) {
-  std::vector<std::pair<std::filesystem::path, std::string>> stapel;
-  stapel.emplace_back(ordner, oberster);
+  struct Offen {
+    std::filesystem::path lokal;
+    std::string praefix;
+    std::filesystem::path unter;
+  };
+  const auto [wurzel, unter] = wahl_teilen(ordner);
+  std::vector<Offen> stapel;
+  stapel.push_back({ordner, oberster, unter});
   while (!stapel.empty()) {
-    auto [lokal, praefix] = std::move(stapel.back());
+    auto [lokal, praefix, unten] = std::move(stapel.back());
     stapel.pop_back();
     auto eintraege = ordner_lesen(lokal);
     if (!eintraege) return std::move(eintraege).fehler();
     for (auto& e : *eintraege) {
       if (e.art == Art::Auslassen || ist_teildatei(e.anzeige)) continue;
       std::string relativ = praefix + "/" + e.anzeige;
+      std::filesystem::path weiter = unten.empty() ? std::filesystem::path(e.roh) : unten / e.roh;
       if (e.art == Art::Ordner)
-        stapel.emplace_back(lokal / e.roh, std::move(relativ));
+        stapel.push_back({lokal / e.roh, std::move(relativ), std::move(weiter)});
       else
-        liste.push_back({std::move(relativ), e.groesse, lokal / e.roh});
+        liste.push_back({std::move(relativ), e.groesse, lokal / e.roh, wurzel, std::move(weiter), e.geraet, e.inode});
     }
   }
   return {};
@@ -149,9 +178,12 @@ Ergebnis<std::vector<Angebotsdatei>> dateiliste_bauen(const std::vector<std::fil
       case Art::Ordner:
         if (auto r = ordner_durchgehen(pfad, name, liste); !r) return std::move(r).fehler();
         break;
-      case Art::Datei:
-        liste.push_back({name, static_cast<std::uint64_t>(st.st_size), pfad});
+      case Art::Datei: {
+        auto [wurzel, unter] = wahl_teilen(pfad);
+        liste.push_back({name, static_cast<std::uint64_t>(st.st_size), pfad, std::move(wurzel), std::move(unter),
+                         static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
         break;
+      }
     }
   }
   return liste;

@@ -22,7 +22,16 @@ namespace fennik::pfad {
 struct Angebotsdatei {
   std::string pfad;               // relative, "/"-separated, valid UTF-8
   std::uint64_t groesse = 0;      // bytes, as seen while listing
-  std::filesystem::path quelle;   // where to read it from
+  std::filesystem::path quelle;   // where it was listed
+  // Where it is served from: `unter` (raw names) beneath `wurzel`, the
+  // folder that holds the chosen item, so nothing on the way but that
+  // folder is followed when it is served.  A chosen path with no name of
+  // its own ("/") is its own `wurzel`.
+  std::filesystem::path wurzel;
+  std::filesystem::path unter;
+  // Device and inode as listed.
+  std::uint64_t geraet = 0;
+  std::uint64_t inode = 0;
 
   bool operator==(const Angebotsdatei&) const = default;
 };

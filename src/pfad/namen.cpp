@@ -1,5 +1,6 @@
 #include "pfad/namen.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -82,6 +83,25 @@ std::string_view utf8_kuerzen(std::string_view text, std::size_t hoechstens) {
   return text.substr(0, n);
 }
 
+namespace {
+
+// "stem" + zusatz + ".ext" within one folder entry: the stem is cut first,
+// the extension only when it alone leaves no room, never inside a UTF-8
+// character.
+std::string mit_zusatz(std::string_view stamm, std::string_view zusatz, std::string_view endung) {
+  const std::size_t platz = NAME_MAX_BYTES - std::min(zusatz.size(), NAME_MAX_BYTES);
+  if (stamm.size() + endung.size() > platz) {
+    endung = utf8_kuerzen(endung, platz);
+    stamm = utf8_kuerzen(stamm, platz - endung.size());
+  }
+  std::string name(stamm);
+  name += zusatz;
+  name += endung;
+  return name;
+}
+
+}  // namespace
+
 std::filesystem::path freien_pfad_finden(const std::filesystem::path& ordner, std::string_view name,
                                          const VergebenePfade& vergeben) {
   auto kandidat = verbinden(ordner, name);
@@ -89,18 +109,7 @@ std::filesystem::path freien_pfad_finden(const std::filesystem::path& ordner, st
 
   const auto [stamm, endung] = name_zerlegen(name);
   for (std::uint64_t n = 2;; ++n) {
-    const std::string zusatz = " (" + std::to_string(n) + ")";
-    const std::size_t platz = NAME_MAX_BYTES - zusatz.size();
-    std::string_view s = stamm;
-    std::string_view e = endung;
-    if (s.size() + e.size() > platz) {
-      e = utf8_kuerzen(e, platz);
-      s = utf8_kuerzen(s, platz - e.size());
-    }
-    std::string nummeriert(s);
-    nummeriert += zusatz;
-    nummeriert += e;
-    kandidat = verbinden(ordner, nummeriert);
+    kandidat = verbinden(ordner, mit_zusatz(stamm, " (" + std::to_string(n) + ")", endung));
     if (vergeben.frei_pruefen(kandidat)) return kandidat;
   }
 }
@@ -111,15 +120,12 @@ std::string konfliktname_bilden(std::string_view pfad, std::string_view geraet, 
   const auto name = schnitt == std::string_view::npos ? pfad : pfad.substr(schnitt + 1);
   const auto [stamm, endung] = name_zerlegen(name);
 
-  std::string ergebnis(ordnerteil);
-  ergebnis += stamm;
-  ergebnis += " (Konflikt \u2013 ";
-  ergebnis += zeichen_behalten(geraet, true);
-  ergebnis += ", ";
-  ergebnis += datum;
-  ergebnis += ")";
-  ergebnis += endung;
-  return ergebnis;
+  std::string zusatz = " (Konflikt \u2013 ";
+  zusatz += zeichen_behalten(geraet, true);
+  zusatz += ", ";
+  zusatz += datum;
+  zusatz += ")";
+  return std::string(ordnerteil) + mit_zusatz(stamm, zusatz, endung);
 }
 
 std::string name_bereinigen(std::string_view name) {

@@ -76,7 +76,8 @@ std::filesystem::path freien_pfad_finden(const std::filesystem::path& ordner, st
 // ("/"-separated; "\" is an ordinary character here) from `datum`.  The device
 // name is cleaned for use in a file name (controls and the nine characters
 // Windows refuses dropped, at most 40 characters, White_Space trimmed) and may
-// end up empty.
+// end up empty.  A name that would pass NAME_MAX_BYTES is cut as a numbered
+// one is, so the same inputs always give the same copy.
 std::string konfliktname_bilden(std::string_view pfad, std::string_view geraet, std::string_view datum);
 
 // At most 40 characters of `name` with the control characters dropped and

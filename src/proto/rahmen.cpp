@@ -13,6 +13,9 @@ namespace {
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// The first step of a body's buffer: most messages fit in it whole.
+constexpr std::size_t KOERPER_ANFANG = 4096;
 }  // namespace
 
 Ergebnis<std::string> rahmen_bilden(const Nachricht& nachricht) {
@@ -40,9 +43,14 @@ asio::awaitable<Ergebnis<Nachricht>> nachricht_lesen(plattform::quic::EmpfangsHa
   // Checked before any memory is taken for the body.
   if (laenge > std::min(hoechstens, NACHRICHT_MAX)) co_return Fehler::text("Nachricht zu groß");
 
-  std::string koerper(laenge, '\0');
-  if (laenge > 0) {
-    std::span<std::uint8_t> ziel(reinterpret_cast<std::uint8_t*>(koerper.data()), koerper.size());
+  // The buffer grows with what has arrived, never to the announced length at
+  // once: a peer that announces much and sends little holds little.  Each
+  // step at most doubles it, so it is never more than twice what came.
+  std::string koerper;
+  while (koerper.size() < laenge) {
+    const std::size_t da = koerper.size();
+    koerper.resize(std::min(laenge, std::max(2 * da, KOERPER_ANFANG)));
+    std::span<std::uint8_t> ziel(reinterpret_cast<std::uint8_t*>(koerper.data()) + da, koerper.size() - da);
     if (auto r = co_await empfangen.genau_lesen(ziel); !r) co_return std::move(r).fehler();
   }
   auto nachricht = nachricht_dekodieren(koerper);

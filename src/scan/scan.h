@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plattform/blake3/hasher.h"
@@ -43,7 +44,13 @@ struct ScanErgebnis {
   std::vector<std::string> geloescht;  // live entries that became tombstones
   std::vector<std::string> gesperrt;   // hashing failed
   std::vector<std::string> zu_frisch;  // modified too recently
+  // Names the rules do not allow and symbolic links: not synced.  A folder
+  // left out counts once, with what lies below it.
+  std::uint64_t ausgelassen = 0;
+  std::vector<std::string> ausgelassen_beispiele;  // the first few, U+FFFD for bytes that are no UTF-8
 };
+
+inline constexpr std::size_t AUSGELASSEN_BEISPIELE = 5;
 
 // Milliseconds since 1970-01-01 UTC, truncated toward zero.
 std::int64_t zeit_ms(const struct timespec& t);
@@ -57,10 +64,18 @@ Ergebnis<plattform::blake3::Pruefsumme> datei_hash_berechnen(int fd);
 // instead of wrapping to 0.
 void version_erhoehen(proto::Versionsvektor& version, const std::string& geraet);
 
+// True when the relative path `pfad` is `ordner` or lies below it; every
+// path lies in "".
+bool liegt_in(std::string_view pfad, std::string_view ordner);
+
 // Walks `wurzel` and updates `manifest` in place.  None, and the manifest
 // untouched, when the root is missing, no folder, a link, cannot be listed,
-// or is empty while the manifest holds live entries.
+// or is empty while the manifest holds live entries.  `ausgenommen`: a
+// folder below the root ("/"-joined) that the walk leaves out as if it were
+// not there; "" leaves out the whole root (none, as for a missing root).
+// The cost grows with the number of entries, not with their depth.
 std::optional<ScanErgebnis> ordner_scannen(const std::filesystem::path& wurzel, Eintraege& manifest,
-                                           const std::string& eigene_id);
+                                           const std::string& eigene_id,
+                                           const std::optional<std::string>& ausgenommen = std::nullopt);
 
 }  // namespace fennik::scan

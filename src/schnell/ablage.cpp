@@ -79,12 +79,25 @@ std::vector<std::optional<Ziel>> ziele_waehlen(const fs::path& ordner, const std
   ziele.reserve(dateien.size());
   pfad::VergebenePfade vergeben;
   std::map<std::string, fs::path> oben;
+  // A file and a path below it ("f" and "f/g") cannot both be placed: the
+  // first listed wins, the other is refused here rather than by whichever
+  // finishes first.
+  std::set<fs::path> dateipfade;
+  std::set<fs::path> ordnerpfade;
+  auto kreuzt = [&](const fs::path& p) {
+    if (dateipfade.count(p) == 0 && ordnerpfade.count(p) > 0) return true;
+    for (fs::path o = p.parent_path(); !o.empty(); o = o.parent_path())
+      if (dateipfade.count(o) > 0) return true;
+    return false;
+  };
   for (const auto& d : dateien) {
     auto geprueft = pfad::pfad_pruefen(d.pfad);
-    if (!geprueft || geprueft->empty()) {
+    if (!geprueft || geprueft->empty() || kreuzt(*geprueft)) {
       ziele.emplace_back();
       continue;
     }
+    dateipfade.insert(*geprueft);
+    for (fs::path o = geprueft->parent_path(); !o.empty(); o = o.parent_path()) ordnerpfade.insert(o);
     auto teil = geprueft->begin();
     const std::string name = teil->string();
     auto eintrag = oben.find(name);
@@ -151,9 +164,10 @@ void teil_loeschen(const fs::path& ordner, const Ziel& ziel) {
   (void)plattform::system::unterhalb_loeschen(wurzel->fd(), ziel.teil);
 }
 
-uebertragung::Teilpflege teilpflege(const fs::path& ordner, const Ziel& ziel) {
+uebertragung::Teilpflege teilpflege(const fs::path& ordner, const Ziel& ziel, std::uint64_t angeboten) {
   uebertragung::Teilpflege p;
   p.ab = ziel.ab;
+  p.hoechstens = angeboten;
   p.neu = !bekannt(ziel);
   const std::string zielname = ziel.ziel.filename().string();
   p.geoeffnet = [zielname, angelegt = ziel.angelegt](int fd, bool bleibt) -> Ergebnis<> {

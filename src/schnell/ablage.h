@@ -52,7 +52,9 @@ struct Ziel {
 
 // The targets of all offered files, relative to `ordner`, chosen before the
 // first request: each top-level name of the offer gets one free name,
-// everything below it follows; none for a path that is refused.  Each
+// everything below it follows; none for a path that is refused, and none
+// for one that crosses an earlier path (a file where an earlier path needs
+// a folder, or below an earlier file): the first listed wins.  Each
 // partial name is neither another target nor another target's partial
 // file, and it is free on disk or our own partial file of that target.
 std::vector<std::optional<Ziel>> ziele_waehlen(const std::filesystem::path& ordner,
@@ -67,7 +69,10 @@ void teil_loeschen(const std::filesystem::path& ordner, const Ziel& ziel);
 
 // Marks the partial file when it is opened and takes the mark off once it is
 // complete; places it beside the target under the first free name.  A
-// partial file not known as ours is made exclusively.
-uebertragung::Teilpflege teilpflege(const std::filesystem::path& ordner, const Ziel& ziel);
+// partial file not known as ours is made exclusively.  An answer announcing
+// more than `angeboten` bytes, the size in the offer, is refused: a file
+// that grew since, or a sender sending more than it offered, gets no more
+// room than the offer named.
+uebertragung::Teilpflege teilpflege(const std::filesystem::path& ordner, const Ziel& ziel, std::uint64_t angeboten);
 
 }  // namespace fennik::schnell

@@ -50,6 +50,11 @@ asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, pla
     co_await fehlt_senden(senden, empfangen, proto::Grund::Fehlt);
     co_return;
   }
+  auto ausgang = [&](Lieferung l) {
+    std::lock_guard sperre(bytes_je_datei->sperre);
+    if (nr < bytes_je_datei->ausgang.size()) bytes_je_datei->ausgang[nr] = l;
+  };
+  ausgang(Lieferung::Angefragt);
   const pfad::Angebotsdatei& datei = angebot->dateien[nr];
   {
     std::lock_guard sperre(bytes_je_datei->sperre);
@@ -67,9 +72,14 @@ asio::awaitable<void> hole_nr_bedienen(plattform::quic::SendeHaelfte senden, pla
   };
   // The file is closed when this returns: not held while the requester takes its time.
   bool geoeffnet = false;
-  auto r = co_await uebertragung::datei_senden(senden, datei.quelle, ab, fortschritt, geoeffnet);
+  // Opened beneath the chosen item's folder, no link followed: only the file
+  // listed, still a regular file, is served, whatever took its place since.
+  uebertragung::Quelle quelle{datei.wurzel, datei.unter, std::nullopt};
+  if (datei.inode != 0) quelle.kennung = uebertragung::Kennung{datei.geraet, datei.inode};
+  auto r = co_await uebertragung::datei_senden(senden, quelle, ab, fortschritt, geoeffnet);
   if (!geoeffnet) {
     const auto grund = r.fehler().hat_ioart(IoArt::KeinZugriff) ? proto::Grund::Gesperrt : proto::Grund::Fehlt;
+    ausgang(Lieferung::NichtLesbar);
     co_await fehlt_senden(senden, empfangen, grund);
     co_return;
   }

@@ -13,15 +13,18 @@
 #include <asio/awaitable.hpp>
 
 #include "plattform/quic/strom.h"
+#include "schnell/fortschritt.h"
 #include "schnell/sendung.h"
 
 namespace fennik::schnell {
 
-// Bytes handed to the receiver per offered file, kept across reconnections.
+// Bytes handed to the receiver per offered file, and how its last request
+// ended, kept across reconnections.
 struct BytesJeDatei {
-  explicit BytesJeDatei(std::size_t n) : bytes(n, 0) {}
+  explicit BytesJeDatei(std::size_t n) : bytes(n, 0), ausgang(n, Lieferung::Offen) {}
   std::mutex sperre;
   std::vector<std::uint64_t> bytes;
+  std::vector<Lieferung> ausgang;
 };
 
 // `pfad` of the file most recently requested.

@@ -62,6 +62,7 @@ asio::awaitable<void> loeschen(const std::filesystem::path& ordner, const Ziel& 
 // stream is released when this returns; the file work that is left comes
 // back to the caller.
 asio::awaitable<Ergebnis<uebertragung::Abschluss>> datei_anfordern(netz::Verbindung v, std::uint32_t nr,
+                                                                   std::uint64_t angeboten,
                                                                    std::filesystem::path ordner, Ziel ziel,
                                                                    uebertragung::Stueckmelder fortschritt) {
   auto strom = co_await v.strom_oeffnen();
@@ -69,7 +70,7 @@ asio::awaitable<Ergebnis<uebertragung::Abschluss>> datei_anfordern(netz::Verbind
   const Nachricht anfrage = Nachricht::HoleNr{nr, ziel.ab};
   auto geschrieben = co_await proto::nachricht_schreiben(strom->senden, anfrage);
   if (!geschrieben) co_return std::move(geschrieben).fehler();
-  auto holen = uebertragung::datei_holen(strom->empfangen, ordner, ziel.teil, teilpflege(ordner, ziel),
+  auto holen = uebertragung::datei_holen(strom->empfangen, ordner, ziel.teil, teilpflege(ordner, ziel, angeboten),
                                          std::move(fortschritt));
   co_return co_await std::move(holen);
 }
@@ -204,6 +205,9 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
   f.gesamt = s->gesamt;
   f.dateien_gesamt = static_cast<std::uint32_t>(dateien.size());
   std::uint32_t uebersprungen = 0;
+  std::uint32_t namen = 0;
+  std::uint32_t beim_absender = 0;
+  std::uint64_t gespeichert = 0;
   std::uint32_t unterbrechungen = 0;
   Messung messung = Messung::beginnen(0, Uhr::now());
   melder(EmpfangsEreignis{EmpfangsEreignis::Laeuft{f}});
@@ -227,6 +231,7 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
       offen.push_back(nr);
     } else {
       ++uebersprungen;
+      ++namen;
       zaehlen(nr, dateien[nr].groesse);
     }
   }
@@ -258,6 +263,7 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
         const std::uint64_t summe = f.gesamt + a.groesse;
         f.gesamt = summe > dateien[nr].groesse ? summe - dateien[nr].groesse : 0;
         ++f.dateien_fertig;
+        gespeichert += a.groesse;
         continue;
       }
       const Fehler& fehler = a.ergebnis.fehler();
@@ -309,7 +315,8 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
         if (s->nach_stueck) s->nach_stueck(f.fertig);
       };
       auto rennen = s->abbruchsignal.warten() ||
-                    datei_anfordern(v, static_cast<std::uint32_t>(nr), ordner, ziel, std::move(fortschritt));
+                    datei_anfordern(v, static_cast<std::uint32_t>(nr), dateien[nr].groesse, ordner, ziel,
+                                    std::move(fortschritt));
       auto ausgang = co_await std::move(rennen);
 
       // The token is looked at before the request's own outcome.
@@ -324,6 +331,7 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
       }
       const Fehler& fehler = ergebnis.fehler();
       if (fehler.als<proto::Fehlt>()) {
+        ++beim_absender;
         ueberspringen_jetzt = true;
         break;
       }
@@ -369,7 +377,7 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
   schliessen(v, 0, "ende");
   f.fertig = f.gesamt;
   f.rest = 0;
-  co_return EmpfangsEreignis{EmpfangsEreignis::Fertig{f, ordner, uebersprungen}};
+  co_return EmpfangsEreignis{EmpfangsEreignis::Fertig{f, ordner, uebersprungen, namen, beim_absender, gespeichert}};
 }
 
 }  // namespace

@@ -98,6 +98,12 @@ struct EmpfangsEreignis {
     Fortschritt f;
     std::filesystem::path ordner;
     std::uint32_t uebersprungen = 0;
+    // Of the skipped: paths refused here (names that are not transferred, a
+    // path that crosses an earlier one) and files the sender answered with
+    // `fehlt`; the rest failed on this side.
+    std::uint32_t namen = 0;
+    std::uint32_t beim_absender = 0;
+    std::uint64_t gespeichert = 0;  // bytes of the files that arrived
     bool operator==(const Fertig&) const = default;
   };
   struct Ende {

@@ -26,14 +26,22 @@ std::optional<Schaetzung> fortschritt_berechnen(Messung& messung, std::uint64_t 
   const auto neu = fertig > messung.fertig_zuletzt ? fertig - messung.fertig_zuletzt : 0;
   const double sekunden = std::chrono::duration<double>(vergangen).count();
   const double probe = static_cast<double>(neu) / sekunden;
-  messung.rate = messung.rate == 0 ? probe : 0.7 * messung.rate + 0.3 * probe;
+  // A stall, or the first bytes after one: no rate, and the bytes after
+  // these start afresh (a sample across the stall would be far too low).
+  const bool still = jetzt - messung.bewegt_zuletzt >= STILLSTAND;
+  if (neu > 0) messung.bewegt_zuletzt = jetzt;
+  if (still)
+    messung.rate = 0;
+  else
+    messung.rate = messung.rate == 0 ? probe : 0.7 * messung.rate + 0.3 * probe;
   messung.zeit_zuletzt = jetzt;
   messung.fertig_zuletzt = fertig;
 
   Schaetzung s{saettigen(messung.rate), std::nullopt};
   if (messung.rate > 1.0) {
     const auto offen = gesamt > fertig ? gesamt - fertig : 0;
-    s.rest = saettigen(std::ceil(static_cast<double>(offen) / messung.rate));
+    const auto rest = saettigen(std::ceil(static_cast<double>(offen) / messung.rate));
+    if (rest <= REST_MAX) s.rest = rest;
   }
   return s;
 }
@@ -46,6 +54,20 @@ Zaehlstand gesendet_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::s
     if (zaehler[i] >= dateien[i].groesse) ++z.dateien_fertig;
   }
   return z;
+}
+
+Lieferstand geliefert_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::span<const Lieferung> ausgang) {
+  Lieferstand l;
+  const auto n = std::min(dateien.size(), ausgang.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ausgang[i] == Lieferung::Angefragt) {
+      l.bytes += dateien[i].groesse;
+      ++l.dateien;
+    } else if (ausgang[i] == Lieferung::NichtLesbar) {
+      ++l.nicht_lesbar;
+    }
+  }
+  return l;
 }
 
 void fortschritt_schreiben(std::string& aus, const Fortschritt& f) {

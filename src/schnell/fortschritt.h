@@ -4,7 +4,8 @@
 //  - Fortschritt: bytes and files done and in total, the current file, the
 //    smoothed rate and the seconds left;
 //  - Messung / fortschritt_berechnen: one rate sample at most every 250 ms,
-//    smoothed 0.7 old + 0.3 new, and the time left from it;
+//    smoothed 0.7 old + 0.3 new, and the time left from it; no rate once no
+//    byte moved for STILLSTAND, no time left beyond REST_MAX;
 //  - gesendet_zaehlen: the sender's bytes and files done from its per-file
 //    counters;
 //  - fortschritt_schreiben: the JSON object the page gets.
@@ -39,11 +40,18 @@ struct Messung {
   std::uint64_t fertig_zuletzt = 0;
   double rate = 0;  // 0: no sample yet
   Uhr::time_point zeit_zuletzt{};
+  Uhr::time_point bewegt_zuletzt{};  // the last sample that saw new bytes
 
-  static Messung beginnen(std::uint64_t fertig, Uhr::time_point jetzt) { return {fertig, 0, jetzt}; }
+  static Messung beginnen(std::uint64_t fertig, Uhr::time_point jetzt) { return {fertig, 0, jetzt, jetzt}; }
 };
 
 inline constexpr std::chrono::milliseconds MESSABSTAND{250};
+// A transfer that moved no byte for this long has no rate: a stall shows as
+// waiting, not as a frozen or ever-growing estimate.  The first bytes after
+// it have none either; the next sample starts the rate afresh.
+inline constexpr std::chrono::seconds STILLSTAND{3};
+// Estimates beyond this are noise of a rate near zero and are left out.
+inline constexpr std::uint64_t REST_MAX = 99 * 3600;
 
 struct Schaetzung {
   std::uint64_t rate = 0;
@@ -66,6 +74,24 @@ struct Zaehlstand {
 // Over the files that have a counter: each adds at most its own size, and
 // counts as done once its counter reaches its size (an empty file at once).
 Zaehlstand gesendet_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::span<const std::uint64_t> zaehler);
+
+// What became of an offered file on the sending side: never asked for,
+// asked for (the last request), or answered with `fehlt`.
+enum class Lieferung : std::uint8_t { Offen, Angefragt, NichtLesbar };
+
+struct Lieferstand {
+  std::uint64_t bytes = 0;         // of the files handed over
+  std::uint32_t dateien = 0;       // handed over
+  std::uint32_t nicht_lesbar = 0;  // answered with `fehlt`
+
+  bool operator==(const Lieferstand&) const = default;
+};
+
+// What the receiver got of the offer, as far as the sender can tell once it
+// said `fertig`: it asks for one file after another and says so only when
+// every file it asked for is in, so a file asked for and not refused is one
+// handed over (whether the receiver could store it, it does not tell).
+Lieferstand geliefert_zaehlen(std::span<const pfad::Angebotsdatei> dateien, std::span<const Lieferung> ausgang);
 
 // {"fertig":…,"gesamt":…,"dateien_fertig":…,"dateien_gesamt":…,"datei":"…","rate":…,"rest":…|null}
 void fortschritt_schreiben(std::string& aus, const Fortschritt& f);

@@ -175,7 +175,7 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
   // The control stream is read by one operation for the whole serving phase,
   // so a frame that has begun to arrive is never lost to the other waits.
   auto steuer_lesen = [&]() -> asio::awaitable<Ergebnis<Nachricht>> {
-    co_return co_await proto::nachricht_lesen(steuer.empfangen);
+    co_return co_await proto::nachricht_lesen(steuer.empfangen, proto::KURZ_MAX);
   };
   auto server = std::make_shared<Dateiserver>();
   auto stroeme_annehmen = [&]() -> asio::awaitable<void> {
@@ -231,8 +231,13 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
     // Out of reach of a cancel: the send is complete, its one final report
     // is Fertig, and the connection ends with "ende".
     leitung_setzen(*lage.sitzung, {});
-    Fortschritt f{angebot->gesamt, angebot->gesamt, dateien_gesamt, dateien_gesamt, {}, 0, std::nullopt};
-    melden(lage.melder, SendeEreignis{SendeEreignis::Fertig{name, std::move(f)}});
+    Lieferstand l;
+    {
+      std::lock_guard sperre(lage.bytes_je_datei->sperre);
+      l = geliefert_zaehlen(angebot->dateien, lage.bytes_je_datei->ausgang);
+    }
+    Fortschritt f{l.bytes, angebot->gesamt, l.dateien, dateien_gesamt, {}, 0, std::nullopt};
+    melden(lage.melder, SendeEreignis{SendeEreignis::Fertig{name, std::move(f), l.nicht_lesbar}});
     co_await schlafen(SCHLUSS_PAUSE);
     verbindung.schliessen(0, "ende");
     co_await server_abwarten();
@@ -253,7 +258,8 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
 asio::awaitable<Ausgang> verbindung_behandeln(Lage& lage, netz::Verbindung& verbindung) {
   auto steuer = co_await mit_frist(STROM_FRIST, verbindung.strom_annehmen());
   if (!steuer) co_return Ausgang{};
-  auto gelesen = co_await mit_frist(HALLO_FRIST, proto::nachricht_lesen(steuer->empfangen));
+  // Whoever dials the code endpoint is a stranger until its hallo passed.
+  auto gelesen = co_await mit_frist(HALLO_FRIST, proto::nachricht_lesen(steuer->empfangen, proto::KURZ_MAX));
   if (!gelesen) co_return Ausgang{};
   const auto* hallo = gelesen->als<Nachricht::Hallo>();
   if (!hallo) co_return Ausgang{};
@@ -284,7 +290,7 @@ asio::awaitable<Ausgang> verbindung_behandeln(Lage& lage, netz::Verbindung& verb
   if (!geschrieben) co_return Ausgang{};
   if (!fortsetzen) melden(lage.melder, SendeEreignis{SendeEreignis::Schaut{name}});
 
-  auto antwort = co_await mit_frist(ANNAHME_FRIST, proto::nachricht_lesen(steuer->empfangen));
+  auto antwort = co_await mit_frist(ANNAHME_FRIST, proto::nachricht_lesen(steuer->empfangen, proto::KURZ_MAX));
   const auto* annahme = antwort ? antwort->als<Nachricht::Annahme>() : nullptr;
   if (!annahme) {
     if (!lage.empfaenger) melden(lage.melder, SendeEreignis{SendeEreignis::Bereit{}});

@@ -33,9 +33,12 @@ struct SendeEreignis {
     std::string name;
     bool operator==(const Unterbrochen&) const = default;
   };
+  // f.fertig and f.dateien_fertig: what was handed over;
+  // `nicht_lesbar`: files that could not be read here.
   struct Fertig {
     std::string name;
     Fortschritt f;
+    std::uint32_t nicht_lesbar = 0;
     bool operator==(const Fertig&) const = default;
   };
   struct Ende {

@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 
 #include "code/codeschluessel.h"
+#include "proto/rahmen.h"
+#include "schnell/dateiinfos.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/pool.h"
 #include "schnell/sendeaufgabe.h"
@@ -16,7 +18,7 @@ namespace fennik::schnell {
 namespace {
 
 Fehler sendefehler(SendeFehler f) {
-  static constexpr std::string_view SCHLUESSEL[] = {"nicht_lesbar", "leer", "netz"};
+  static constexpr std::string_view SCHLUESSEL[] = {"nicht_lesbar", "leer", "netz", "zu_gross"};
   return Fehler::eigen(f, std::string(SCHLUESSEL[static_cast<int>(f)]));
 }
 
@@ -27,6 +29,7 @@ std::string_view sendefehler_schluessel(const Fehler& fehler) {
     switch (*f) {
       case SendeFehler::Leer: return "leer";
       case SendeFehler::Netz: return "netz";
+      case SendeFehler::ZuGross: return "zu_gross";
       case SendeFehler::NichtLesbar: break;
     }
   }
@@ -52,6 +55,15 @@ asio::awaitable<Ergebnis<SendeStart>> sendung_starten(std::vector<std::filesyste
   std::uint64_t gesamt = 0;
   for (const auto& d : *liste) gesamt += d.groesse;
   const auto anzahl = static_cast<std::uint32_t>(liste->size());
+
+  // The offer goes out as one frame: one that cannot be framed would give a
+  // code that no receiver can use.
+  auto messen = [&] {
+    const proto::Nachricht angebot = proto::Nachricht::Angebot{eigener_name, dateiinfos_bilden(*liste), gesamt};
+    return static_cast<bool>(proto::rahmen_bilden(angebot));
+  };
+  auto passt = co_await plattform::laufzeit::auf_pool(messen);
+  if (!passt || !*passt) co_return sendefehler(SendeFehler::ZuGross);
 
   code::Verbindungscode code = code::code_erzeugen();
   const netz::Geheimschluessel schluessel(code::codeschluessel_ableiten(code.kennung).saat());

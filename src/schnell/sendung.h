@@ -69,10 +69,11 @@ struct SendeOptionen {
   plattform::quic::Bindeoptionen bindung = {};
 };
 
-enum class SendeFehler : std::uint8_t { NichtLesbar, Leer, Netz };
+enum class SendeFehler : std::uint8_t { NichtLesbar, Leer, Netz, ZuGross };
 
 // The key the page gets for an error of sendung_starten: "nicht_lesbar",
-// "leer", "netz". Never prose: anything else counts as "nicht_lesbar".
+// "leer", "netz", "zu_gross" (the offer's file list does not fit one
+// message). Never prose: anything else counts as "nicht_lesbar".
 std::string_view sendefehler_schluessel(const Fehler& fehler);
 
 // The send task is spawned on a new strand of the calling task's executor.

@@ -7,15 +7,34 @@
 
 #include <utility>
 
+#include "plattform/system/unterhalb.h"
+
 namespace fennik::uebertragung {
 
-Ergebnis<Datei> Datei::lesen_oeffnen(const std::filesystem::path& pfad) {
-  int fd;
-  do {
-    fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fehler::aus_errno(errno, pfad.string());
-  return Datei(fd);
+Ergebnis<Datei> Datei::lesen_oeffnen(int wurzel, const std::filesystem::path& rel, std::optional<Kennung> erwartet) {
+  auto fd = plattform::system::unterhalb_oeffnen(wurzel, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    // A link where a file was listed is no file to serve, not a lock.
+    const auto code = fd.fehler().code();
+    if (code == ELOOP || code == EXDEV) return Fehler::io(IoArt::NichtGefunden, fd.fehler().text(), code);
+    return std::move(fd).fehler();
+  }
+  struct stat st {};
+  if (::fstat(fd->fd(), &st) != 0) return Fehler::aus_errno(errno, rel.string());
+  if (!S_ISREG(st.st_mode)) return Fehler::io(IoArt::NichtGefunden, "keine Datei: " + rel.string());
+  if (erwartet && *erwartet != Kennung{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)})
+    return Fehler::io(IoArt::NichtGefunden, "andere Datei: " + rel.string());
+  // Reads of a regular file never wait anyway; the flag only guarded the open.
+  if (::fcntl(fd->fd(), F_SETFL, ::fcntl(fd->fd(), F_GETFL) & ~O_NONBLOCK) != 0)
+    return Fehler::aus_errno(errno, rel.string());
+  return Datei(fd->abgeben());
+}
+
+Ergebnis<Datei> Datei::lesen_oeffnen(const std::filesystem::path& wurzel, const std::filesystem::path& rel,
+                                     std::optional<Kennung> erwartet) {
+  auto w = plattform::system::wurzel_oeffnen(wurzel);
+  if (!w) return std::move(w).fehler();
+  return lesen_oeffnen(w->fd(), rel, erwartet);
 }
 
 Ergebnis<std::size_t> Datei::lesen(std::span<std::uint8_t> ziel) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "plattform/fehler/ergebnis.h"
@@ -15,10 +16,27 @@
 
 namespace fennik::uebertragung {
 
+// Device and inode of a file, as a listing saw it.
+struct Kennung {
+  std::uint64_t geraet = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Kennung&) const = default;
+};
+
 class Datei {
  public:
-  // Opens an existing file for reading, positioned at its first byte.
-  static Ergebnis<Datei> lesen_oeffnen(const std::filesystem::path& pfad);
+  // Opens the file `rel` beneath the open folder `wurzel` for reading, at its
+  // first byte, without following a link on the way or at its end and
+  // without blocking on a FIFO that took a file's place.  Only a regular file
+  // is opened: anything else, a link on the way, and a file whose device and
+  // inode differ from `erwartet` (when given) are IoArt::NichtGefunden; a
+  // lack of access stays IoArt::KeinZugriff.
+  static Ergebnis<Datei> lesen_oeffnen(int wurzel, const std::filesystem::path& rel,
+                                       std::optional<Kennung> erwartet = std::nullopt);
+  // The same beneath the folder at `wurzel` (a link there is followed: it is
+  // the user's own choice).
+  static Ergebnis<Datei> lesen_oeffnen(const std::filesystem::path& wurzel, const std::filesystem::path& rel,
+                                       std::optional<Kennung> erwartet = std::nullopt);
 
   Datei() = default;
 

@@ -24,6 +24,9 @@ namespace {
 constexpr std::string_view ORTSFEHLER = "Dateifehler";
 // "datei" and "fehlt" are a few dozen bytes.
 constexpr std::size_t ANTWORT_MAX = 1024;
+// A large file's write-back starts every this many bytes while it arrives,
+// so that the flush before its rename finds little left to write.
+constexpr std::uint64_t RUECKSCHREIB_ABSTAND = 8 << 20;
 
 using plattform::blake3::Hasher;
 using plattform::blake3::Pruefsumme;
@@ -108,9 +111,11 @@ namespace {
 
 // The serving half; with `quelle` the file is opened in the first job.
 asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Datei& datei,
-                                      const std::filesystem::path* quelle, bool* geoeffnet, std::uint64_t ab,
+                                      const Quelle* quelle, bool* geoeffnet, std::uint64_t ab,
                                       const Stueckmelder& fortschritt) {
-  std::vector<std::uint8_t> puffer(STUECKGROESSE, 0);
+  // Sized once the length is known: a small file does not pay for a whole
+  // piece's allocation and zeroing.
+  std::vector<std::uint8_t> puffer;
   Hasher hasher;
   std::uint64_t groesse = 0;
   std::uint64_t start = 0;
@@ -129,7 +134,7 @@ asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Dat
   };
   auto vorbereiten = [&]() -> Ergebnis<> {
     if (quelle) {
-      auto d = Datei::lesen_oeffnen(*quelle);
+      auto d = Datei::lesen_oeffnen(quelle->wurzel, quelle->unter, quelle->kennung);
       if (!d) return std::move(d).fehler();
       datei = std::move(*d);
       *geoeffnet = true;
@@ -138,6 +143,7 @@ asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Dat
     if (!laenge) return std::move(laenge).fehler();
     groesse = *laenge;
     start = ab <= groesse ? ab : 0;
+    puffer.resize(stueck(groesse));
     if (auto r = anfang_hashen(datei, hasher, puffer, start); !r) return r;
     kopf_bereit = true;
     return groesse > start ? lesen(groesse - start) : Ergebnis<>{};
@@ -189,7 +195,7 @@ asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, 
   co_return co_await senden_ab(senden, datei, nullptr, nullptr, ab, fortschritt);
 }
 
-asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, const std::filesystem::path& quelle,
+asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, const Quelle& quelle,
                                          std::uint64_t ab, Stueckmelder fortschritt, bool& geoeffnet) {
   geoeffnet = false;
   Datei datei;
@@ -296,6 +302,7 @@ asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelft
     co_return Fehler::text("Unerwartete Antwort");
   }
   if (pflege.groesse && *pflege.groesse != z->groesse) co_return Fehler::text("Unerwartete Größe");
+  if (pflege.hoechstens && z->groesse > *pflege.hoechstens) co_return proto::Fehlt{proto::Grund::Fehlt}.fehler();
   const std::uint64_t groesse = z->groesse;
 
   if (ab == 0 && !vorab && groesse <= STUECKGROESSE) {
@@ -331,6 +338,7 @@ asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelft
   }
 
   std::uint64_t rest = groesse - ab;
+  std::uint64_t geschrieben = ab, angestossen = ab;
   while (rest > 0) {
     // Fill one piece from the stream before writing it: the stream hands out
     // much smaller reads than a piece.
@@ -356,6 +364,13 @@ asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelft
         const auto stueck = std::span<const std::uint8_t>(puffer).first(voll);
         z->hasher.aufnehmen(stueck);
         if (auto r = t.datei.schreiben(stueck); !r) return ortsfehler(std::move(r).fehler());
+        geschrieben += stueck.size();
+        if (geschrieben - angestossen >= RUECKSCHREIB_ABSTAND) {
+          // Only a hint: where it is refused the final flush does it all.
+          (void)::sync_file_range(t.datei.fd(), static_cast<off_t>(angestossen),
+                                  static_cast<off_t>(geschrieben - angestossen), SYNC_FILE_RANGE_WRITE);
+          angestossen = geschrieben;
+        }
         return {};
       };
       if (auto r = co_await auf_pool(schreiben); !r) co_return std::move(r).fehler();
@@ -373,11 +388,13 @@ asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelft
 
 asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& empfangen,
                                             const std::filesystem::path& ordner, const std::filesystem::path& teil,
-                                            Stueckmelder fortschritt, Erwartung erwartung) {
+                                            Stueckmelder fortschritt, Erwartung erwartung,
+                                            std::function<void()> uebertragen) {
   Teilpflege pflege;
   pflege.groesse = erwartung.groesse;
   auto geholt = co_await datei_holen(empfangen, ordner, teil, std::move(pflege), std::move(fortschritt));
   if (!geholt) co_return std::move(geholt).fehler();
+  if (uebertragen) uebertragen();
   auto abschliessen = [&] { return geholt->ausfuehren(); };
   if (auto r = co_await auf_pool(abschliessen); !r) co_return r;
   if (erwartung.summe) *erwartung.summe = geholt->summe();

@@ -65,10 +65,18 @@ Ergebnis<> anfang_hashen(Datei& datei, plattform::blake3::Hasher& hasher, std::s
 asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, Datei& datei, std::uint64_t ab,
                                          Stueckmelder fortschritt);
 
+// A file to serve: `unter` beneath the folder `wurzel`, opened as
+// Datei::lesen_oeffnen does (no link, no FIFO, only the listed file).
+struct Quelle {
+  std::filesystem::path wurzel;
+  std::filesystem::path unter;
+  std::optional<Kennung> kennung;
+};
+
 // The same with the file at `quelle` opened in the first job on the pool and
 // closed at the end.  `geoeffnet` says whether the open worked; when it did
 // not, nothing was written and the error is the open's.
-asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, const std::filesystem::path& quelle,
+asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, const Quelle& quelle,
                                          std::uint64_t ab, Stueckmelder fortschritt, bool& geoeffnet);
 
 // After the caller's request on the same stream: reads the answer and writes
@@ -84,9 +92,12 @@ struct Erwartung {
   std::optional<std::uint64_t> groesse;
   plattform::blake3::Pruefsumme* summe = nullptr;
 };
+// `uebertragen` is called once the stream delivered body and digest, before
+// the file work.
 asio::awaitable<Ergebnis<>> datei_empfangen(plattform::quic::EmpfangsHaelfte& empfangen,
                                             const std::filesystem::path& ordner, const std::filesystem::path& teil,
-                                            Stueckmelder fortschritt, Erwartung erwartung = {});
+                                            Stueckmelder fortschritt, Erwartung erwartung = {},
+                                            std::function<void()> uebertragen = {});
 
 // The same with the partial file's full path; its parent is the folder, made
 // with every missing folder above it. Only the file itself is opened without
@@ -106,6 +117,11 @@ struct Teilpflege {
   // The size the caller expects: an answer announcing another is refused
   // ("Unerwartete Größe") before any byte is written.
   std::optional<std::uint64_t> groesse;
+  // The most the caller takes (what was offered): an answer announcing more
+  // is refused before any byte is read or written, as a file the sender
+  // does not have (proto::Fehlt "fehlt"): what it would send is not the file
+  // it offered.
+  std::optional<std::uint64_t> hoechstens;
   // Right after the partial file was opened for writing.  `bleibt` is false
   // for a small file made, written and put in place within one job: its
   // partial file never outlasts that job.

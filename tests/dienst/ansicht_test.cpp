@@ -42,14 +42,18 @@ TEST_F(AnsichtTest, JsonWieDieVorlage) {
     auto& s = arbeiter->stand;
     s.fehlt = true;
     s.laeuft = AbgleichStand{"Eins", 2, 300, 100};
-    s.partner[P1] = PartnerAbgleich{JETZT - 1000000, proto::Grund::Beschaeftigt};
+    s.partner[P1] = PartnerAbgleich{JETZT - 1000000, proto::Grund::Beschaeftigt, true};
     s.partner[P2] = PartnerAbgleich{1, std::nullopt};  // no member: not shown
     s.gesperrt = {"gesperrt.doc"};
     s.konflikte = {"x (Konflikt \xE2\x80\x93 B, 2024-05-01).txt"};
     s.dateien = 7;
     s.groesse = 1234;
     s.verlauf = {Aktivitaet{JETZT - 1000, "Eins", AktivitaetArt::Geaendert, "a.txt"},
-                 Aktivitaet{JETZT - 2000, "Eins", AktivitaetArt::Konflikt, "b\"c.txt"}};
+                 Aktivitaet{JETZT - 2000, "Eins", AktivitaetArt::Konflikt, "b\"c.txt"},
+                 Aktivitaet{JETZT - 3000, "Eins", AktivitaetArt::Blockiert, "x/y"}};
+    s.blockiert = {Blockiert{"x/y", "ordner_statt_datei", P1}};
+    s.ausgelassen = 7;
+    s.ausgelassen_beispiele = {"aux.c", "a:b"};
   }
   auto json = ansicht_json(ansicht_bauen(*a.dienst));
   const auto wurzel = platz.pfad().string();

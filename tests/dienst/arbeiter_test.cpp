@@ -158,10 +158,13 @@ TEST_F(Arbeiter, StartAusDenZustandsdateien) {
   auto w = arbeiter_finden(*a.dienst, weg);
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->beobachter);
+  // An id in upper case is read as the same id in lower case; one that is
+  // no id starts nothing.
   EXPECT_EQ(arbeiter_finden(*a.dienst, "ABCDEF0123456789abcdef01"), nullptr);
+  EXPECT_NE(arbeiter_finden(*a.dienst, "abcdef0123456789abcdef01"), nullptr);
   EXPECT_EQ(arbeiter_finden(*a.dienst, "../../aaaaaaaaaaaaaaaaaaaa"), nullptr);
   std::lock_guard sperre(a.dienst->arbeiter_sperre);
-  EXPECT_EQ(a.dienst->arbeiter.size(), 4u);
+  EXPECT_EQ(a.dienst->arbeiter.size(), 5u);
 }
 
 TEST_F(Arbeiter, NeuStartErsetztUndHaeltDenAlten) {
@@ -268,6 +271,40 @@ TEST_F(Arbeiter, BeobachterWecktDenOrdner) {
   ASSERT_TRUE(warten_bis([&] { return gesehen > 0; }));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(runden, vorher);
+}
+
+// The hash index beside the manifest: every change through the two
+// functions moves it along, and a look-up never names a path whose entry
+// lost the content.
+TEST(Hashindex, FolgtDemManifest) {
+  OrdnerArbeiter a;
+  const std::string h1(64, '1'), h2(64, '2');
+  auto e = [](std::string p, std::optional<std::string> h) { return proto::Eintrag{p, 1, 0, h, {}, "x"}; };
+  auto anderswo = [&](const std::string& h, std::string_view ausser) -> std::optional<std::string> {
+    auto r = anderswo_mit_hash(a, h, ausser);
+    if (!r) return std::nullopt;
+    return r->pfad;
+  };
+  manifest_eintragen(a, e("b", h1));
+  EXPECT_EQ(anderswo(h1, "x"), "b");
+  EXPECT_EQ(anderswo(h1, "b"), std::nullopt);
+  manifest_eintragen(a, e("a", h1));
+  EXPECT_EQ(anderswo(h1, "b"), "a");
+  EXPECT_EQ(anderswo(h1, "a"), "b");
+  manifest_eintragen(a, e("a", h2));
+  EXPECT_EQ(anderswo(h1, "b"), std::nullopt);
+  EXPECT_EQ(anderswo(h2, "b"), "a");
+  manifest_eintragen(a, e("b", std::nullopt));
+  EXPECT_EQ(anderswo(h1, "x"), std::nullopt);
+  EXPECT_FALSE(a.nach_hash.contains(h1));
+  EXPECT_EQ(a.manifest.size(), 2u);
+
+  manifest_ersetzen(a, {{"c", e("c", h1)}, {"d", e("d", std::nullopt)}});
+  EXPECT_EQ(anderswo(h1, "x"), "c");
+  EXPECT_EQ(anderswo(h2, "x"), std::nullopt);
+  EXPECT_EQ(a.nach_hash.size(), 1u);
+  a.manifest.at("c").hash = h2;  // past the index
+  EXPECT_EQ(anderswo(h1, "x"), std::nullopt);
 }
 
 }  // namespace

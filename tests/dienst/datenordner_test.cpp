@@ -43,16 +43,26 @@ TEST(Datenordner, AusDerUmgebung) {
     fs::path erwartet;
   } faelle[] = {
       {"/l", "/x", "/h", fs::path("/l/de.qel.fennik")},
-      {"", "/x", "/h", fs::path("de.qel.fennik")},  // set but empty: relative to the working folder
+      // Empty or relative: as if unset, never below the working folder.
+      {"", "/x", "/h", fs::path("/x/fennik")},
       {{}, "/x", "/h", fs::path("/x/fennik")},
-      {{}, "", "/h", fs::path("fennik")},
+      {{}, "", "/h", fs::path("/h/.local/share/fennik")},
+      {{}, "daten", "/h", fs::path("/h/.local/share/fennik")},
+      {"rel", "./x", "/h", fs::path("/h/.local/share/fennik")},
       {{}, {}, "/h", fs::path("/h/.local/share/fennik")},
-      {{}, {}, "", fs::path(".local/share/fennik")},
+      {{}, {}, "", fs::path("./fennik")},
+      {{}, "", "haus", fs::path("./fennik")},
       {{}, {}, {}, fs::path("./fennik")},
   };
   for (const auto& f : faelle) {
     Umgebung a("LOCALAPPDATA", f.lokal), b("XDG_DATA_HOME", f.xdg), c("HOME", f.home);
     EXPECT_EQ(datenordner_ermitteln(), f.erwartet) << f.erwartet;
+    // The purge asks the same resolver and gets none where the start would use ./fennik.
+    const auto v = datenordner_aus_umgebung();
+    EXPECT_EQ(v.value_or("./fennik"), f.erwartet);
+    if (v) {
+      EXPECT_TRUE(v->is_absolute());
+    }
   }
 }
 
@@ -86,6 +96,14 @@ TEST(Datenordner, AnlegenNurFuerDenEigentuemer) {
   auto r = datenordner_anlegen(kaputt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.fehler().ist_io());
+
+  // A file on the way: its own kind, not "nicht gefunden".
+  std::ofstream(wurzel / "datei") << "x";
+  for (const auto& weg : {wurzel / "datei" / "fennik", wurzel / "datei" / "a" / "fennik"}) {
+    auto f = datenordner_anlegen(weg);
+    ASSERT_FALSE(f) << weg;
+    EXPECT_TRUE(f.fehler().hat_ioart(fennik::IoArt::KeinOrdner)) << f.fehler().beschreibung();
+  }
 
   fs::remove_all(wurzel);
 }

@@ -85,13 +85,13 @@ struct Rechner {
   explicit Rechner(plattform::laufzeit::Laufzeit& lz, std::string name = "Rechner") : laufzeit(lz) {
     Speicher s;
     s.name = std::move(name);
-    EXPECT_TRUE(einstellungen_schreiben(ordner.pfad(), settings_text(s)));
+    EXPECT_TRUE(einstellungen_schreiben(daten, settings_text(s)));
   }
   ~Rechner() { stoppen(); }
 
   // Starts the service on what the data folder holds now.
   void starten() {
-    auto r = laufzeit.blockierend_ausfuehren(dienst_starten(ordner.pfad(), melder, StartOptionen{uhr.uhr(), haken, bindung}));
+    auto r = laufzeit.blockierend_ausfuehren(dienst_starten(daten, melder, StartOptionen{uhr.uhr(), haken, bindung}));
     ASSERT_TRUE(r) << r.fehler().beschreibung();
     dienst = *r;
     laufzeit.blockierend_ausfuehren(dienst->endpunkt.online());
@@ -113,23 +113,35 @@ struct Rechner {
   std::string schluessel_setzen() {
     auto k = netz::Geheimschluessel::neu();
     const std::string text = plattform::quic::schluessel_hex(k.saat());
-    EXPECT_TRUE(plattform::system::datei_sicher_schreiben(ordner.pfad() / "schluessel", text));
+    EXPECT_TRUE(plattform::system::datei_sicher_schreiben(daten / "schluessel", text));
     return plattform::quic::schluessel_hex(k.oeffentlich());
   }
   // Changes the stored settings before the start.
   void einstellungen_aendern(const std::function<void(Speicher&)>& aenderung) {
-    Speicher s = einstellungen_laden(ordner.pfad());
+    Speicher s = einstellungen_laden(daten);
     aenderung(s);
-    ASSERT_TRUE(einstellungen_schreiben(ordner.pfad(), settings_text(s)));
+    ASSERT_TRUE(einstellungen_schreiben(daten, settings_text(s)));
   }
   // The settings on the disk, once the saves asked for so far are written.
   Speicher gespeichert() const {
     if (dienst) einstellungen_abwarten(*dienst);
-    return einstellungen_laden(ordner.pfad());
+    return einstellungen_laden(daten);
+  }
+
+  // Moves the data folder, before the first start, to `unter` below the
+  // folder it lies in now (as ~/.local/share/fennik lies in a home folder).
+  void daten_verlegen(const std::filesystem::path& unter) {
+    const auto neu = ordner.pfad() / unter;
+    std::filesystem::create_directories(neu);
+    for (const char* name : {"einstellungen.json", "schluessel"})
+      if (std::filesystem::exists(daten / name)) std::filesystem::rename(daten / name, neu / name);
+    daten = neu;
   }
 
   plattform::laufzeit::Laufzeit& laufzeit;
   TempOrdner ordner;
+  // The data folder: `ordner` itself unless moved below it.
+  std::filesystem::path daten = ordner.pfad();
   std::shared_ptr<AufzeichnenderMelder> melder = std::make_shared<AufzeichnenderMelder>();
   Testuhr uhr;
   // What the folder sync adds; a test may change it before the start.

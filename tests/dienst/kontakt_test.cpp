@@ -1,3 +1,4 @@
+#include "dienst/ansicht.h"
 #include "hilfe.h"
 
 namespace fennik::dienst::test {
@@ -45,6 +46,42 @@ TEST_F(Kontakt, OnlineGrenzeIstUeberallDieselbe) {
   }
 }
 
+TEST_F(Kontakt, GescheiterterKontaktIstOfflineBisZumNaechsten) {
+  // What happens, then whether the partner is online (also in the view) and
+  // whether the view was told of a change.
+  // A failure is of an attempt begun `begonnen_ms` before now.
+  enum class Was { Kontakt, Fehlschlag };
+  struct Schritt {
+    Was was;
+    std::int64_t vor_ms;
+    std::int64_t begonnen_ms;
+    bool online;
+    bool meldet;
+  };
+  const Schritt schritte[] = {
+      {Was::Kontakt, 10, 0, true, true},
+      {Was::Fehlschlag, 1000, 500, false, true},  // well within ONLINE_MS, yet offline
+      {Was::Fehlschlag, 1000, 500, false, false},
+      {Was::Kontakt, 1000, 0, true, true},        // back: online again, and told so
+      {Was::Kontakt, 1000, 0, true, false},
+      {Was::Fehlschlag, 1000, 1500, true, false},  // begun before that exchange: outweighed
+      {Was::Fehlschlag, 0, 1000, true, false},     // begun with it: the same
+      {Was::Fehlschlag, 0, 999, false, true},
+  };
+  for (const auto& s : schritte) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(s.was) << " +" << s.vor_ms << " -" << s.begonnen_ms);
+    rechner.uhr.vor(s.vor_ms);
+    const int vorher = rechner.melder->aenderungen;
+    if (s.was == Was::Kontakt)
+      kontakt_vermerken(d(), P, std::nullopt);
+    else
+      kontakt_fehlgeschlagen(d(), P, d().uhr() - s.begonnen_ms);
+    EXPECT_EQ(online_pruefen(d(), P), s.online);
+    EXPECT_EQ(ansicht_bauen(d()).partner.at(0).online, s.online);
+    EXPECT_EQ(rechner.melder->aenderungen - vorher, s.meldet ? 1 : 0);
+  }
+}
+
 TEST_F(Kontakt, ZuletztWirdNachFuenfMinutenGespeichert) {
   struct Fall {
     std::int64_t alter_ms;
@@ -57,7 +94,7 @@ TEST_F(Kontakt, ZuletztWirdNachFuenfMinutenGespeichert) {
     {
       std::lock_guard sperre(d().kontakte_sperre);
       d().kontakte[P] = jetzt - 1000;
-      d().unerreichbar.erase(P);  // the service's own greeting of this made-up partner fails
+      d().fehlkontakte.erase(P);  // the start's own call of the partner may have failed
     }
     {
       std::lock_guard sperre(d().speicher_sperre);

@@ -86,6 +86,38 @@ TEST_F(Ordnerbefehle, TeilenPrueftPfadDannPartner) {
   EXPECT_EQ(arbeiter->manifestdatei, a.ordner.pfad() / "ordner" / (id + ".json"));
 }
 
+// The data folder holds the key: it and every folder inside it are refused,
+// a folder that holds it (a home folder, "/") may be shared.
+TEST_F(Ordnerbefehle, DatenordnerWirdNichtGeteilt) {
+  a.daten_verlegen(".local/share/fennik");
+  const auto heim = a.ordner.pfad();
+  fs::create_directories(a.daten / "innen");
+  fs::create_directory_symlink(a.daten, platz.pfad() / "verweis");
+  a.einstellungen_aendern([&](Speicher& s) {
+    s.partner = {Partner{P1, "Eins", std::nullopt}};
+    s.einladungen.push_back(Einladung{ordner_id('e'), "Einladung", P1});
+  });
+  a.starten();
+
+  const std::pair<fs::path, std::optional<OrdnerFehler>> faelle[] = {
+      {a.daten, OrdnerFehler::Datenordner},
+      {a.daten / "innen", OrdnerFehler::Datenordner},
+      {a.daten / "ordner", OrdnerFehler::Datenordner},
+      {platz.pfad() / "verweis", OrdnerFehler::Datenordner},
+      {heim, std::nullopt},
+      {heim / ".local", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& [pfad, fehler] : faelle) EXPECT_EQ(ordnerpfad_pruefen(*a.dienst, pfad), fehler) << pfad;
+  EXPECT_EQ(fehler_von(ordner_teilen(a.dienst, a.daten.string(), {P1})), OrdnerFehler::Datenordner);
+  // Accepting into a new folder inside it makes nothing there.
+  EXPECT_EQ(fehler_von(einladung_annehmen(a.dienst, ordner_id('e'), (a.daten / "neu").string())),
+            OrdnerFehler::Datenordner);
+  EXPECT_FALSE(fs::exists(a.daten / "neu"));
+  EXPECT_EQ(ordnerfehler_anzeigen(OrdnerFehler::Datenordner), "datenordner");
+  EXPECT_TRUE(einstellungen_lesen(*a.dienst).ordner.empty());
+}
+
 TEST_F(Ordnerbefehle, EinladungAnnehmen) {
   const auto geteilt = platz.pfad() / "geteilt";
   fs::create_directories(geteilt);
@@ -326,6 +358,7 @@ TEST_F(Ordnerbefehle, JsonArgumenteUndAntworten) {
       {ordner_teilen_json, R"({"pfad":7,"partner":[]})", "", ""},
       {ordner_teilen_json, R"({"pfad":")" + neu + R"(","partner":[]})", "", "kein_partner"},
       {ordner_teilen_json, R"({"pfad":"/gibt/es/nicht","partner":[]})", "", "kein_ordner"},
+      {ordner_teilen_json, R"({"pfad":")" + a.daten.string() + R"(","partner":[")" + P1 + R"("]})", "", "datenordner"},
       {einladung_annehmen_json, R"({"ordner":")" + ordner_id('e') + R"(","pfad":"/x"})", "", "unbekannt"},
       {einladung_annehmen_json, R"({"ordner":"x"})", "", ""},
       {einladung_ablehnen_json, R"({"ordner":"x","mehr":1})", "null", ""},

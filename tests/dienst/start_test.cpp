@@ -1,6 +1,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "dienst/datenordner.h"
+#include "pfad/namen.h"
 #include "hilfe.h"
 
 namespace fennik::dienst::test {
@@ -145,6 +147,9 @@ TEST_F(Start, UnlesbareSchluesselDateiStopptDenStart) {
 }
 
 TEST_F(Start, Geraetename) {
+  char roh[256] = {};
+  ASSERT_EQ(::gethostname(roh, sizeof roh - 1), 0);
+  const std::string rechner = pfad::name_bereinigen(roh);
   struct Fall {
     const char* gespeichert;
     const char* computername;
@@ -154,7 +159,7 @@ TEST_F(Start, Geraetename) {
   const Fall faelle[] = {
       {"", "Laptop", "host", "Laptop"},
       {"   ", nullptr, "host", "host"},
-      {"", nullptr, nullptr, "PC"},
+      {"", nullptr, nullptr, rechner.c_str()},
       {"", "", "host", "?"},
       {" Mein PC ", "Laptop", nullptr, " Mein PC "},
   };

@@ -36,6 +36,10 @@ TEST(Fehler, ErrnoWirdEingeordnet) {
   EXPECT_EQ(Fehler::aus_errno(ENOSPC).ioart(), IoArt::PlatteVoll);
   EXPECT_EQ(Fehler::aus_errno(EACCES).ioart(), IoArt::KeinZugriff);
   EXPECT_EQ(Fehler::aus_errno(ENOENT).code(), ENOENT);
+  // A file where a folder should be is not "nicht gefunden".
+  EXPECT_EQ(Fehler::aus_errno(ENOENT).ioart(), IoArt::NichtGefunden);
+  EXPECT_EQ(Fehler::aus_errno(ENOTDIR).ioart(), IoArt::KeinOrdner);
+  EXPECT_EQ(Fehler::aus_errno(ENOTDIR, "/a/b").beschreibung(), "kein Ordner (/a/b)");
 }
 
 TEST(Ergebnis, WertOderFehler) {

@@ -27,8 +27,16 @@ class Befehle : public ::testing::Test {
   std::string anbieten() {
     auto antwort = laufzeit.blockierend_ausfuehren(app::koppeln_anbieten(*za, a.melder));
     EXPECT_TRUE(antwort.ok) << antwort.text;
-    auto code = proto::json::lesen(antwort.text);
-    return code ? code->text : std::string();
+    auto a = nlohmann::json::parse(antwort.text, nullptr, false);
+    versuch_a = versuch_von(antwort);
+    return a.is_object() && a.contains("code") && a["code"].is_string() ? a["code"].get<std::string>() : std::string();
+  }
+  // The number of the pairing an answer started; 0 when it carries none.
+  static std::uint64_t versuch_von(const Antwort& antwort) {
+    auto a = nlohmann::json::parse(antwort.text, nullptr, false);
+    return antwort.ok && a.is_object() && a.contains("versuch") && a["versuch"].is_number_unsigned()
+               ? a["versuch"].get<std::uint64_t>()
+               : 0;
   }
   Antwort eingeben(const std::string& argumente) {
     return laufzeit.blockierend_ausfuehren(app::koppeln_eingeben(*zb, b.melder, argumente));
@@ -38,6 +46,7 @@ class Befehle : public ::testing::Test {
   Seite a{laufzeit, "Anna"};
   Seite b{laufzeit, "Bert"};
   std::optional<app::Zustand> za, zb;
+  std::uint64_t versuch_a = 0;  // of the last offer
 };
 
 TEST_F(Befehle, KoppelnUndAntworten) {
@@ -51,8 +60,13 @@ TEST_F(Befehle, KoppelnUndAntworten) {
 
   const auto code = anbieten();
   ASSERT_TRUE(code::code_lesen(code)) << code;
-  EXPECT_EQ(eingeben(nlohmann::json{{"code", code}}.dump()), Antwort::nichts());
+  const auto versuch_b = versuch_von(eingeben(nlohmann::json{{"code", code}}.dump()));
+  ASSERT_NE(versuch_b, 0u);
+  ASSERT_NE(versuch_a, 0u);
   ASSERT_TRUE(a.melder->warten_auf("frage") && b.melder->warten_auf("frage"));
+  // Each event names the pairing it belongs to.
+  EXPECT_EQ(a.melder->warten_auf("frage")->value("versuch", 0u), versuch_a);
+  EXPECT_EQ(b.melder->warten_auf("frage")->value("versuch", 0u), versuch_b);
 
   // An answer of the wrong type is refused; the question stays pending.
   EXPECT_FALSE(app::koppeln_antwort(*za, R"({"ja":"ja"})").ok);
@@ -65,13 +79,18 @@ TEST_F(Befehle, KoppelnUndAntworten) {
 
 TEST_F(Befehle, NeuesAngebotUndAbbrechen) {
   const auto erster = anbieten();
+  const auto versuch1 = versuch_a;
   const auto zweiter = anbieten();
   EXPECT_NE(erster, zweiter);
+  EXPECT_NE(versuch1, versuch_a);
   EXPECT_EQ(a.melder->ende(0), "abgebrochen_hier");
+  // The end of the replaced offer carries its own number, not the new one's.
+  EXPECT_EQ(a.melder->warten_auf("ende")->value("versuch", 0u), versuch1);
 
   // Cancelled while both users are asked: the offer ends, the dialer with it.
-  EXPECT_EQ(eingeben(nlohmann::json{{"code", zweiter}}.dump()), Antwort::nichts());
+  EXPECT_NE(versuch_von(eingeben(nlohmann::json{{"code", zweiter}}.dump())), 0u);
   ASSERT_TRUE(a.melder->warten_auf("frage") && b.melder->warten_auf("frage"));
+  EXPECT_EQ(a.melder->warten_auf("frage")->value("versuch", 0u), versuch_a);
   EXPECT_EQ(app::koppeln_antwort(*zb, R"({"ja":true})"), Antwort::nichts());
   EXPECT_EQ(app::koppeln_abbrechen(*za), Antwort::nichts());
   EXPECT_EQ(a.melder->ende(1), "abgebrochen_hier");

@@ -38,12 +38,13 @@ using schnell::SendeEreignis;
 // Records every report.
 class Aufnahme : public Anwendung {
  public:
-  void senden_melden(SendeEreignis e) override {
+  void senden_melden(std::uint64_t sendung, SendeEreignis e) override {
     std::lock_guard s(m_);
+    sende_nummern_.push_back(sendung);
     senden_.push_back(std::move(e));
     cv_.notify_all();
   }
-  void empfangen_melden(const std::string& absender, EmpfangsEreignis e) override {
+  void empfangen_melden(std::uint64_t, const std::string& absender, EmpfangsEreignis e) override {
     std::lock_guard s(m_);
     absender_ = absender;
     empfangen_.push_back(std::move(e));
@@ -53,6 +54,11 @@ class Aufnahme : public Anwendung {
   std::vector<SendeEreignis> senden() {
     std::lock_guard s(m_);
     return senden_;
+  }
+  // The number each send report carried, in order.
+  std::vector<std::uint64_t> sende_nummern() {
+    std::lock_guard s(m_);
+    return sende_nummern_;
   }
   std::vector<EmpfangsEreignis> empfangen() {
     std::lock_guard s(m_);
@@ -110,6 +116,7 @@ class Aufnahme : public Anwendung {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<SendeEreignis> senden_;
+  std::vector<std::uint64_t> sende_nummern_;
   std::vector<EmpfangsEreignis> empfangen_;
   std::string absender_;
 };

@@ -79,5 +79,34 @@ TEST_F(Namen, LangeNamenKommenAn) {
   for (const auto& e : empfaenger_melder->empfangen()) EXPECT_EQ(e.als<EmpfangsEreignis::Unterbrochen>(), nullptr);
 }
 
+TEST_F(Namen, UebersprungeneDateienWerdenGezaehltNichtGeliefert) {
+  // Names this system never stores: both ends tell what arrived.
+  schreiben(quelle.pfad() / "ordner" / "gut.txt", "gut");
+  schreiben(quelle.pfad() / "ordner" / "sch\"lecht.txt", "xx");
+  schreiben(quelle.pfad() / "ordner" / "aux.txt", "xx");
+  schreiben(quelle.pfad() / "ordner" / "ende.", "xx");
+  anbieten_und_verbinden({quelle.pfad() / "ordner"});
+  ASSERT_EQ(annehmen(ziel.pfad()), Antwort::nichts());
+  auto ende = empfaenger_melder->empfang_ende();
+  ASSERT_TRUE(ende && ende->als<EmpfangsEreignis::Fertig>());
+  const auto& fertig = *ende->als<EmpfangsEreignis::Fertig>();
+  EXPECT_EQ(fertig.uebersprungen, 3u);
+  EXPECT_EQ(fertig.namen, 3u);
+  EXPECT_EQ(fertig.beim_absender, 0u);
+  EXPECT_EQ(fertig.f.dateien_fertig, 1u);
+  EXPECT_EQ(fertig.f.dateien_gesamt, 4u);
+  EXPECT_EQ(fertig.gespeichert, 3u);
+  EXPECT_EQ(lesen(ziel.pfad() / "ordner" / "gut.txt"), "gut");
+
+  auto gesendet = sender_melder->sende_ende();
+  ASSERT_TRUE(gesendet && gesendet->als<SendeEreignis::Fertig>());
+  const auto& s = *gesendet->als<SendeEreignis::Fertig>();
+  EXPECT_EQ(s.f.dateien_fertig, 1u);
+  EXPECT_EQ(s.f.dateien_gesamt, 4u);
+  EXPECT_EQ(s.f.fertig, 3u);
+  EXPECT_EQ(s.f.gesamt, 9u);
+  EXPECT_EQ(s.nicht_lesbar, 0u);
+}
+
 }  // namespace
 }  // namespace fennik::app::test

@@ -15,6 +15,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tests/auslassen.h"
 #include "hilfe.h"
@@ -344,6 +345,56 @@ TEST_F(ZweiRechner, UeberlappendeStartsLassenEineSendung) {
   EXPECT_EQ(endegrund(sender_melder->sende_ende()), EndeGrund::AbgebrochenHier);
   EXPECT_EQ(senden_beenden(*sender), Antwort::nichts());
   EXPECT_TRUE(dienst::test::warten_bis([&] { return sender_melder->sende_enden() == 2; }));
+}
+
+// Every report of a send carries the send's number, also the end of one a
+// new start replaced; what runs is readable for a page that loads anew.
+TEST_F(ZweiRechner, JedeSendungMeldetIhreNummerUndIhrStandIstLesbar) {
+  schreiben(quelle.pfad() / "a.txt", "alpha");
+  const std::string argumente = pfade_json({quelle.pfad() / "a.txt"});
+  const auto starten = [&] {
+    auto a = asio::co_spawn(laufzeit.ausfuehrer(), senden_starten(*sender, sender_melder, argumente), asio::use_future)
+                 .get();
+    EXPECT_TRUE(a.ok) << a.text;
+    return a.text;
+  };
+  const auto nummer = [](const std::string& json) {
+    auto w = nlohmann::json::parse(json, nullptr, false);
+    return w.is_object() && w.contains("sendung") ? w["sendung"].get<std::uint64_t>() : 0;
+  };
+  auto& laeufe = *sender->laeufe;
+
+  const auto erste = starten();
+  const auto nr1 = nummer(erste);
+  ASSERT_NE(nr1, 0u);
+  auto lauf = laeufe.lesen(LaufArt::Senden);
+  ASSERT_TRUE(lauf);
+  EXPECT_EQ(lauf->nr, nr1);
+  EXPECT_EQ(lauf->start, erste);
+  EXPECT_EQ(lauf->letztes, R"({"art":"bereit","sendung":)" + std::to_string(nr1) + "}");
+
+  const auto zweite = starten();
+  const auto nr2 = nummer(zweite);
+  EXPECT_GT(nr2, nr1);
+  ASSERT_TRUE(dienst::test::warten_bis([&] { return sender_melder->sende_enden() == 1; }));
+  const auto melden = sender_melder->senden();
+  const auto nummern = sender_melder->sende_nummern();
+  ASSERT_EQ(melden.size(), nummern.size());
+  for (std::size_t i = 0; i < melden.size(); ++i) {
+    // bereit 1, bereit 2 and the end of 1, in whatever order the end came.
+    if (melden[i].als<SendeEreignis::Ende>()) {
+      EXPECT_EQ(nummern[i], nr1);
+    }
+  }
+  lauf = laeufe.lesen(LaufArt::Senden);
+  ASSERT_TRUE(lauf);
+  EXPECT_EQ(lauf->nr, nr2) << "the replaced send's end leaves the new one in place";
+  EXPECT_EQ(lauf->letztes, R"({"art":"bereit","sendung":)" + std::to_string(nr2) + "}");
+
+  EXPECT_EQ(senden_beenden(*sender), Antwort::nichts());
+  EXPECT_FALSE(laeufe.lesen(LaufArt::Senden));
+  ASSERT_TRUE(dienst::test::warten_bis([&] { return sender_melder->sende_enden() == 2; }));
+  EXPECT_EQ(sender_melder->sende_nummern().back(), nr2);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "../spitze.h"
 #include "paar.h"
 
 namespace fennik::netz::test {
@@ -151,6 +152,19 @@ TEST_F(Rahmen, GroessteNachrichtUndEinByteMehr) {
   auto danach = lesen();
   ASSERT_TRUE(danach);
   EXPECT_TRUE(danach->ist<Nachricht::Fertig>());
+}
+
+// The body's buffer grows with what arrives: a header announcing the largest
+// frame, followed by a few bytes and the end, costs next to nothing.
+TEST_F(Rahmen, AngekuendigteLaengeAlleinKostetNichts) {
+  fennik::test::spitze_zuruecksetzen();
+  const std::uint64_t vorher = fennik::test::spitze_bytes();
+  roh(kopf(NACHRICHT_MAX) + "{\"t\":\"willkommen\",\"name\":\"", true);
+  auto r = lesen();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.fehler().hat_ioart(IoArt::Dateiende)) << r.fehler().beschreibung();
+  // Reserved up front, it would be 64 MiB.
+  EXPECT_LT(fennik::test::spitze_bytes(), vorher + (8u << 20));
 }
 
 TEST_F(Rahmen, ZurueckgesetzterStromBehaeltSeineArt) {

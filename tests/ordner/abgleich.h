@@ -101,11 +101,32 @@ class Abgleich : public OrdnerTest {
     return n;
   }
   fs::path papierkorb() const { return xdg.pfad() / "Trash" / "files"; }
+  // Both change `rel` while their folders are paused: Anna's older, Berta's newer.
+  void beide_aendern(const fs::path& rel, std::string_view anna, std::string_view berta) {
+    ordnerpause_setzen(*a.dienst, ORDNER, true);
+    ordnerpause_setzen(*b.dienst, ORDNER, true);
+    schreiben(wurzel_a / rel, anna, std::chrono::minutes(4));
+    schreiben(wurzel_b / rel, berta, std::chrono::minutes(2));
+    ordnerpause_setzen(*a.dienst, ORDNER, false);
+    ordnerpause_setzen(*b.dienst, ORDNER, false);
+  }
+  // The names in `ordner` of conflict copies that keep a version of Anna's.
+  static std::vector<std::string> kopien_von_anna(const fs::path& ordner) {
+    std::vector<std::string> k;
+    for (const auto& n : namen_in(ordner))
+      if (n.find(" (Konflikt \xE2\x80\x93 Anna, ") != std::string::npos) k.push_back(n);
+    return k;
+  }
+  std::vector<Blockiert> blockiert(Rechner& r) {
+    auto w = arbeiter(r);
+    std::lock_guard sperre(w->stand_sperre);
+    return w->stand.blockiert;
+  }
 
   TempOrdner xdg;
   Rechner b{laufzeit, "Berta"};
   std::string id_a, id_b;
-  const fs::path wurzel_a = platz.pfad() / "anna";
+  fs::path wurzel_a = platz.pfad() / "anna";
   const fs::path wurzel_b = platz.pfad() / "berta";
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "../scan/ohne_rechte.h"
+#include "dienst/ansicht.h"
 #include "scan/scan.h"
 #include "abgleich.h"
 
@@ -48,24 +49,13 @@ TEST_F(Abgleich, BeideAendernDieNeuereGewinnt) {
   starten();
   ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_b / "plan.txt") == "alt" && einig(); }));
 
-  ordnerpause_setzen(*a.dienst, ORDNER, true);
-  ordnerpause_setzen(*b.dienst, ORDNER, true);
-  schreiben(wurzel_a / "plan.txt", "Annas Plan", minutes(4));
-  schreiben(wurzel_b / "plan.txt", "Bertas neuerer Plan", minutes(2));
-  ordnerpause_setzen(*a.dienst, ORDNER, false);
-  ordnerpause_setzen(*b.dienst, ORDNER, false);
-
-  auto kopien = [&](const fs::path& w) {
-    std::vector<std::string> k;
-    for (const auto& n : namen_in(w))
-      if (n.find(" (Konflikt \xE2\x80\x93 Anna, ") != std::string::npos) k.push_back(n);
-    return k;
-  };
-  ASSERT_TRUE(warten_bis([&] { return kopien(wurzel_a).size() == 1 && kopien(wurzel_b).size() == 1 && einig(); }));
+  beide_aendern("plan.txt", "Annas Plan", "Bertas neuerer Plan");
+  ASSERT_TRUE(warten_bis(
+      [&] { return kopien_von_anna(wurzel_a).size() == 1 && kopien_von_anna(wurzel_b).size() == 1 && einig(); }));
   EXPECT_EQ(inhalt(wurzel_a / "plan.txt"), "Bertas neuerer Plan");
   EXPECT_EQ(inhalt(wurzel_b / "plan.txt"), "Bertas neuerer Plan");
-  EXPECT_EQ(inhalt(wurzel_a / kopien(wurzel_a)[0]), "Annas Plan");
-  EXPECT_EQ(kopien(wurzel_a), kopien(wurzel_b));
+  EXPECT_EQ(inhalt(wurzel_a / kopien_von_anna(wurzel_a)[0]), "Annas Plan");
+  EXPECT_EQ(kopien_von_anna(wurzel_a), kopien_von_anna(wurzel_b));
   EXPECT_EQ(namen_in(wurzel_a).size(), 2u);
   // Anna made the copy: her hint, her log line.
   const auto hinweise = a.melder->hinweise();
@@ -73,6 +63,110 @@ TEST_F(Abgleich, BeideAendernDieNeuereGewinnt) {
   EXPECT_EQ(hinweise[0], (Hinweis{Hinweis::Konflikt{"Geteilt", "plan.txt"}}));
   EXPECT_TRUE(b.melder->hinweise().empty());
   EXPECT_EQ(verlauf(a).back().art, AktivitaetArt::Konflikt);
+}
+
+TEST_F(Abgleich, KonfliktMitLangemNamenWirdGeloest) {
+  // 244 bytes: with the addition the copy's name would pass 255.
+  std::string lang;
+  for (int i = 0; i < 120; ++i) lang += "\xC3\xA4";
+  lang += ".txt";
+  schreiben(wurzel_a / lang, "alt");
+  starten();
+  ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_b / lang) == "alt" && einig(); }));
+
+  beide_aendern(lang, "Anna", "Berta neuer");
+  ASSERT_TRUE(warten_bis(
+      [&] { return kopien_von_anna(wurzel_a).size() == 1 && kopien_von_anna(wurzel_b).size() == 1 && einig(); }));
+  EXPECT_EQ(inhalt(wurzel_a / lang), "Berta neuer");
+  EXPECT_EQ(inhalt(wurzel_b / lang), "Berta neuer");
+  const auto kopie = kopien_von_anna(wurzel_a)[0];
+  EXPECT_LE(kopie.size(), 255u);
+  EXPECT_TRUE(kopie.ends_with(").txt")) << kopie;
+  EXPECT_EQ(inhalt(wurzel_b / kopie), "Anna");
+  auto w = arbeiter(a);
+  std::lock_guard sperre(w->stand_sperre);
+  EXPECT_TRUE(w->stand.gesperrt.empty());
+  EXPECT_TRUE(w->stand.blockiert.empty());
+}
+
+TEST_F(Abgleich, DateiGegenOrdnerGleichenNamens) {
+  // Anna has a file where Berta has a folder: the file is kept under a
+  // conflict name, the folder comes over, and nothing stays half fetched.
+  schreiben(wurzel_a / "x", "Annas Datei");
+  schreiben(wurzel_a / "bleibt.txt", "b");
+  schreiben(wurzel_b / "x" / "y.txt", "in Bertas Ordner");
+  starten();
+  ASSERT_TRUE(warten_bis([&] {
+    return inhalt(wurzel_a / "x" / "y.txt") == "in Bertas Ordner" && inhalt(wurzel_b / "bleibt.txt") &&
+           kopien_von_anna(wurzel_a).size() == 1 && kopien_von_anna(wurzel_b).size() == 1 && einig() &&
+           blockiert(b).empty();
+  }));
+  EXPECT_EQ(inhalt(wurzel_a / kopien_von_anna(wurzel_a)[0]), "Annas Datei");
+  EXPECT_EQ(inhalt(wurzel_b / kopien_von_anna(wurzel_a)[0]), "Annas Datei");
+  EXPECT_EQ(inhalt(wurzel_b / "x" / "y.txt"), "in Bertas Ordner");
+  EXPECT_FALSE(fs::exists(wurzel_a / ".fennik-teile"));
+  EXPECT_FALSE(fs::exists(wurzel_b / ".fennik-teile"));
+  EXPECT_TRUE(blockiert(a).empty());
+  const auto log = verlauf(a);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const Aktivitaet& x) {
+    return x.art == AktivitaetArt::Konflikt && x.pfad == "x";
+  }));
+}
+
+TEST_F(Abgleich, UnmoeglicherSchrittWirdGezeigtBisErGeht) {
+  // A link on Anna's side where Berta has a folder: Berta's file cannot come.
+  schreiben(wurzel_b / "v" / "y.txt", "y");
+  schreiben(wurzel_b / "gut.txt", "g");
+  fs::create_directory_symlink(platz.pfad(), wurzel_a / "v");
+  starten();
+  const std::vector<Blockiert> erwartet{{"v/y.txt", "weg_versperrt", id_b}};
+  ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_a / "gut.txt") && blockiert(a) == erwartet; }));
+  auto log = verlauf(a);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const Aktivitaet& x) {
+              return x.art == AktivitaetArt::Blockiert && x.pfad == "v/y.txt";
+            }),
+            1);
+  const auto json = ansicht_json(ansicht_bauen(*a.dienst));
+  EXPECT_NE(json.find(R"("blockiert":[{"pfad":"v/y.txt","grund":"weg_versperrt"}])"), std::string::npos) << json;
+  // A later round neither logs it again nor loses it.
+  arbeiter(a)->wecker.wecken();
+  arbeiter(b)->wecker.wecken();
+  schreiben(wurzel_b / "noch.txt", "n");
+  ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_a / "noch.txt").has_value(); }));
+  EXPECT_EQ(blockiert(a), erwartet);
+  log = verlauf(a);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const Aktivitaet& x) { return x.art == AktivitaetArt::Blockiert; }),
+            1);
+
+  // The link goes: the file comes and the step is no longer listed.
+  fs::remove(wurzel_a / "v");
+  arbeiter(a)->geaendert = true;
+  arbeiter(a)->wecker.wecken();
+  ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_a / "v" / "y.txt") == "y" && blockiert(a).empty(); }));
+}
+
+TEST_F(Abgleich, NamenDieNichtAbgeglichenWerdenSindGezaehlt) {
+  schreiben(wurzel_a / "gut.txt", "g");
+  schreiben(wurzel_a / "aux.c", "x");
+  schreiben(wurzel_a / "a:b.txt", "x");
+  schreiben(wurzel_a / "unter" / "ende.", "x");
+  schreiben(wurzel_a / "sch|lecht" / "drin.txt", "x");
+  fs::create_symlink("gut.txt", wurzel_a / "verweis");
+  starten();
+  ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_b / "gut.txt") && einig(); }));
+  auto w = arbeiter(a);
+  std::vector<std::string> beispiele;
+  {
+    std::lock_guard sperre(w->stand_sperre);
+    EXPECT_EQ(w->stand.ausgelassen, 5u);
+    beispiele = w->stand.ausgelassen_beispiele;
+  }
+  std::sort(beispiele.begin(), beispiele.end());
+  EXPECT_EQ(beispiele, (std::vector<std::string>{"a:b.txt", "aux.c", "sch|lecht", "unter/ende.", "verweis"}));
+  EXPECT_EQ(namen_in(wurzel_b), std::vector<std::string>{"gut.txt"});
+  const auto json = ansicht_json(ansicht_bauen(*a.dienst));
+  EXPECT_NE(json.find(R"("ausgelassen":{"anzahl":5,)"), std::string::npos) << json;
 }
 
 TEST_F(Abgleich, AenderungSchlaegtLoeschung) {
@@ -116,6 +210,26 @@ TEST_F(Abgleich, GleicherInhaltWirdKopiert) {
   starten();
   ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_b / "zwei.bin") == gross && einig(); }));
   EXPECT_EQ(inhalt(wurzel_b / "eins.bin"), gross);
+}
+
+// Many files of few contents (one of them empty), in an order where the
+// same content comes again while the one before may still be put in place:
+// each arrives whole, under its own name.
+TEST_F(Abgleich, VieleGleicheInhalteKommenAlleAn) {
+  const std::string inhalte[] = {"", "eins", std::string(300 << 10, 'z')};
+  std::vector<std::pair<fs::path, std::string>> dateien;
+  for (int i = 0; i < 30; ++i) {
+    const auto& text = inhalte[i % 3 == 2 ? 2 : i % 2];
+    dateien.emplace_back(fs::path("o" + std::to_string(i % 4)) / ("d" + std::to_string(i)), text);
+    schreiben(wurzel_a / dateien.back().first, text);
+  }
+  starten();
+  ASSERT_TRUE(warten_bis([&] {
+    for (const auto& [p, text] : dateien)
+      if (inhalt(wurzel_b / p) != text) return false;
+    return einig();
+  }));
+  EXPECT_FALSE(fs::exists(wurzel_b / ".fennik-teile"));
 }
 
 TEST_F(Abgleich, LeereWurzelLoeschtNichts) {

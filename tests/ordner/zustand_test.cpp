@@ -22,8 +22,11 @@ TEST(Zustand, GeschriebenWieGelesen) {
   ASSERT_TRUE(gelesen);
   EXPECT_EQ(*gelesen, m);
 
-  const std::deque<Aktivitaet> v{{-7, "Be\xC3\xA4", AktivitaetArt::Konflikt, "x/y"}, {3, "A", AktivitaetArt::Neu, "a"}};
-  EXPECT_EQ(verlauf_text(v), R"([{"zeit":-7,"wer":"Beä","art":"konflikt","pfad":"x/y"},{"zeit":3,"wer":"A","art":"neu","pfad":"a"}])");
+  const std::deque<Aktivitaet> v{{-7, "Be\xC3\xA4", AktivitaetArt::Konflikt, "x/y"},
+                                 {3, "A", AktivitaetArt::Neu, "a"},
+                                 {4, "A", AktivitaetArt::Blockiert, "b"}};
+  EXPECT_EQ(verlauf_text(v), R"([{"zeit":-7,"wer":"Beä","art":"konflikt","pfad":"x/y"},{"zeit":3,"wer":"A","art":"neu","pfad":"a"},)"
+                             R"({"zeit":4,"wer":"A","art":"blockiert","pfad":"b"}])");
   auto v2 = dienst::verlauf_lesen(verlauf_text(v));
   ASSERT_TRUE(v2);
   EXPECT_EQ(*v2, v);

@@ -87,6 +87,56 @@ TEST_F(Dateiliste, OrdnerWirdInDerFestenReihenfolgeDurchlaufen) {
   EXPECT_EQ((*liste)[6].quelle, wurzel_ / "A" / "Y" / "tief" / "unten" / "z");
 }
 
+// Many chosen items of one name, in every spelling of case, with numbered
+// names chosen in between: each gets the first number still free.
+TEST_F(Dateiliste, VieleGleicheNamen) {
+  datei("1/a.txt");
+  datei("2/A.TXT");
+  datei("3/a (5).txt");
+  std::vector<fs::path> gewaehlt;
+  std::vector<std::string> erwartet;
+  for (int i = 1; i <= 3000; ++i) {
+    if (i == 4) {
+      gewaehlt.push_back(wurzel_ / "3/a (5).txt");
+      erwartet.push_back("a (5).txt");
+    }
+    gewaehlt.push_back(wurzel_ / (i % 2 ? "1/a.txt" : "2/A.TXT"));
+    const int n = i < 5 ? i : i + 1;
+    const std::string stamm = i % 2 ? "a" : "A";
+    const std::string endung = i % 2 ? ".txt" : ".TXT";
+    erwartet.push_back(n == 1 ? stamm + endung : stamm + " (" + std::to_string(n) + ")" + endung);
+  }
+  auto liste = dateiliste_bauen(gewaehlt);
+  ASSERT_TRUE(liste) << liste.fehler().beschreibung();
+  EXPECT_EQ(pfade(*liste), erwartet);
+}
+
+// Where each file is served from: beneath the folder holding the chosen
+// item, by the names on the way, and which file it was when listed.
+TEST_F(Dateiliste, JedeDateiKenntIhreWurzelUndIhrenInode) {
+  datei("A/Y/y1", 4);
+  datei("b.txt", 1);
+  auto liste = dateiliste_bauen({wurzel_ / "A/", wurzel_ / "b.txt"});
+  ASSERT_TRUE(liste) << liste.fehler().beschreibung();
+  ASSERT_EQ(liste->size(), 2u);
+  const std::pair<fs::path, fs::path> erwartet[] = {{wurzel_, "A/Y/y1"}, {wurzel_, "b.txt"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& d = (*liste)[i];
+    EXPECT_EQ(d.wurzel, erwartet[i].first) << i;
+    EXPECT_EQ(d.unter, erwartet[i].second) << i;
+    struct stat st {};
+    ASSERT_EQ(::lstat((d.wurzel / d.unter).c_str(), &st), 0);
+    EXPECT_EQ(d.geraet, static_cast<std::uint64_t>(st.st_dev));
+    EXPECT_EQ(d.inode, static_cast<std::uint64_t>(st.st_ino));
+  }
+  // A chosen path with no name of its own is its own root.
+  auto wurzel = dateiliste_bauen({wurzel_ / "A" / "Y" / ".."});
+  ASSERT_TRUE(wurzel);
+  ASSERT_EQ(wurzel->size(), 1u);
+  EXPECT_EQ((*wurzel)[0].wurzel, wurzel_ / "A" / "Y" / "..");
+  EXPECT_EQ((*wurzel)[0].unter, fs::path("Y/y1"));
+}
+
 TEST_F(Dateiliste, ObersteNamenWerdenEindeutig) {
   struct Fall {
     std::vector<fs::path> gewaehlt;  // relative to the temp folder, in order

@@ -169,10 +169,18 @@ TEST(KonfliktnameBilden, Regeln) {
       {"x.txt", "  Anna  ", "x" + k + "Anna, 2024-05-01).txt"},
       {"x.txt", "An\tna\n\xC2\x85", "x" + k + "Anna, 2024-05-01).txt"},
       {"x.txt", "a/b:c", "x" + k + "abc, 2024-05-01).txt"},
+      // Long names are cut to one folder entry (the addition is 34 bytes).
+      {"a/" + mal("n", 250) + ".txt", "Laptop", "a/" + mal("n", 217) + k + "Laptop, 2024-05-01).txt"},
+      {mal("\xC3\xA9", 120) + ".txt", "Laptop", mal("\xC3\xA9", 108) + k + "Laptop, 2024-05-01).txt"},
+      {"x." + mal("e", 250), "Laptop", k + "Laptop, 2024-05-01)." + mal("e", 220)},
+      {mal("n", 221) + ".txt", "Laptop", mal("n", 217) + k + "Laptop, 2024-05-01).txt"},
+      {mal("n", 217) + ".txt", "Laptop", mal("n", 217) + k + "Laptop, 2024-05-01).txt"},
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.pfad + " / " + f.geraet);
-    EXPECT_EQ(konfliktname_bilden(f.pfad, f.geraet, "2024-05-01"), f.erwartet);
+    const auto name = konfliktname_bilden(f.pfad, f.geraet, "2024-05-01");
+    EXPECT_EQ(name, f.erwartet);
+    EXPECT_LE(name.size() - (name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1), NAME_MAX_BYTES);
   }
 }
 

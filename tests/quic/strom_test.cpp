@@ -265,6 +265,20 @@ TEST(Strom, AbgebrochenesLesenLaesstDenStromHeil) {
     { auto r_ = co_await s->senden.alles_schreiben(daten); CO_ASSERT(r_.ok()); }
     { auto r_ = co_await t->empfangen.genau_lesen(drei); CO_ASSERT(r_.ok()); }
     EXPECT_EQ(drei, daten);
+    // The same for the half's own limit on silence, which fails the read
+    // with Zeitablauf; zero waits on.
+    t->empfangen.stille_setzen(std::chrono::milliseconds(50));
+    auto stumm = co_await t->empfangen.genau_lesen(drei);
+    CO_ASSERT(!stumm.ok());
+    EXPECT_TRUE(stumm.fehler().hat_ioart(IoArt::Zeitablauf));
+    daten = muster(3, 7);
+    { auto r_ = co_await s->senden.alles_schreiben(daten); CO_ASSERT(r_.ok()); }
+    { auto r_ = co_await t->empfangen.genau_lesen(drei); CO_ASSERT(r_.ok()); }
+    EXPECT_EQ(drei, daten);
+    t->empfangen.stille_setzen({});
+    asio::steady_timer frist4(ex, std::chrono::milliseconds(50));
+    auto ohne = co_await (t->empfangen.genau_lesen(drei) || frist4.async_wait(asio::use_awaitable));
+    EXPECT_EQ(ohne.index(), 1u);
     // The same for waiting on a stream or a connection that does not come.
     asio::steady_timer frist2(ex, std::chrono::milliseconds(20));
     auto a = co_await (p->her.strom_annehmen() || frist2.async_wait(asio::use_awaitable));

@@ -1,6 +1,7 @@
 // The folder scan on real folders: what becomes an entry, a new version or a
 // tombstone, and what a scan that did not see everything leaves alone.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -206,6 +207,98 @@ TEST(Zeit, AufMillisekundenGegenNullGeschnitten) {
       {{-2, 1}, -1999}, {{0, 999999}, 0},
   };
   for (const auto& f : faelle) EXPECT_EQ(zeit_ms(f.t), f.ms) << f.t.tv_sec << " " << f.t.tv_nsec;
+}
+
+
+// A folder left out (the data folder inside a shared home folder): neither
+// it nor anything below it is listed; an entry from before becomes a tombstone.
+TEST_F(Scan, AusgenommenerOrdnerFehlt) {
+  schreiben("a.txt", "a");
+  schreiben("daten/schluessel", "geheim");
+  schreiben("daten/ordner/x.json", "{}");
+  schreiben("datenweiter/z.txt", "z");
+  manifest["daten/schluessel"] = proto::Eintrag{"daten/schluessel", 6, 1, hex_von("geheim"), {{ICH, 1}}, ICH};
+  const std::optional<std::string> daten = "daten";
+  auto r = ordner_scannen(wurzel, manifest, ICH, daten);
+  ASSERT_TRUE(r);
+  std::vector<std::string> pfade;
+  for (const auto& [p, e] : manifest) pfade.push_back(p);
+  EXPECT_EQ(pfade, (std::vector<std::string>{"a.txt", "daten/schluessel", "datenweiter/z.txt"}));
+  EXPECT_FALSE(manifest.at("daten/schluessel").hash);
+  EXPECT_EQ(r->geloescht, std::vector<std::string>{"daten/schluessel"});
+  // A root that lies in the data folder is not scanned at all.
+  Eintraege leer;
+  EXPECT_FALSE(ordner_scannen(wurzel, leer, ICH, std::string()));
+  EXPECT_TRUE(leer.empty());
+}
+
+// A chain of 2,040 folders: longer than a path the system takes in one go.
+// Every file in it is found and hashed, each folder opened once.
+TEST_F(Scan, TiefeKetteWirdGanzGelesen) {
+  constexpr int TIEFE = 2040;
+  const auto alt = [](int fd, const char* name) {
+    const struct timespec zeiten[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(fd, name, zeiten, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const auto anlegen = [&](int fd, const char* name, std::string_view inhalt) {
+    const int d = ::openat(fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(d, 0);
+    ASSERT_EQ(::write(d, inhalt.data(), inhalt.size()), static_cast<ssize_t>(inhalt.size()));
+    ::close(d);
+    alt(fd, name);
+  };
+  std::vector<int> fds{::open(wurzel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  std::string pfad;
+  for (int i = 0; i < TIEFE; ++i) {
+    ASSERT_EQ(::mkdirat(fds.back(), "kette", 0755), 0);
+    fds.push_back(::openat(fds.back(), "kette", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+    pfad += "kette/";
+    if (i == TIEFE / 2) anlegen(fds.back(), "mitte.txt", "mitte");
+    // Far more open folders than a process may have: keep only a few.
+    if (fds.size() > 8) {
+      ::close(fds[fds.size() - 8]);
+      fds[fds.size() - 8] = -1;
+    }
+  }
+  anlegen(fds.back(), "unten.txt", "unten");
+  schreiben("oben.txt", "oben");
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+
+  auto r = scannen();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->gesperrt.empty());
+  ASSERT_EQ(manifest.size(), 3u);
+  const std::string unten = pfad + "unten.txt";
+  ASSERT_TRUE(manifest.count(unten));
+  EXPECT_EQ(manifest.at(unten).hash, hex_von("unten"));
+  std::string mitte;
+  for (int i = 0; i <= TIEFE / 2; ++i) mitte += "kette/";
+  EXPECT_EQ(manifest.at(mitte + "mitte.txt").hash, hex_von("mitte"));
+
+  // Nothing changed: the rescan changes nothing.
+  const auto vorher = manifest;
+  r = scannen();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(manifest, vorher);
+
+  // fs::remove_all cannot take paths this long: from the bottom up, by folder.
+  int fd = ::open(wurzel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < TIEFE; ++i) {
+    const int unter = ::openat(fd, "kette", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = unter;
+  }
+  for (int i = 0; i < TIEFE; ++i) {
+    (void)::unlinkat(fd, "unten.txt", 0);
+    (void)::unlinkat(fd, "mitte.txt", 0);
+    const int oben = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = oben;
+    ASSERT_EQ(::unlinkat(fd, "kette", AT_REMOVEDIR), 0);
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -26,6 +26,21 @@ void json_antworten(SoupServerMessage* msg, const std::string& inhalt) {
   antworten(msg, 200, "application/json; charset=utf-8", inhalt);
 }
 
+// The watch on an event stream's socket: readable with nothing to read
+// means the client has gone, and the stream ends.
+gboolean verlassen_pruefen(GSocket* s, GIOCondition, gpointer m) {
+  char c;
+  GInputVector v{&c, 1};
+  gint flags = G_SOCKET_MSG_PEEK;
+  const gssize n = g_socket_receive_message(s, nullptr, &v, 1, nullptr, nullptr, &flags, nullptr, nullptr);
+  // Bytes after the request: not a client that left, nothing more to watch.
+  if (n > 0) return G_SOURCE_REMOVE;
+  auto* nachricht = SOUP_SERVER_MESSAGE(m);
+  soup_message_body_complete(soup_server_message_get_response_body(nachricht));
+  soup_server_message_unpause(nachricht);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 BrowserSchale::BrowserSchale() {
@@ -66,6 +81,9 @@ bool BrowserSchale::anfrage_pruefen(const char* host, const char* origin, std::s
 void BrowserSchale::anfrage(SoupServer*, SoupServerMessage* msg, const char* pfad_c, GHashTable*, void* p) {
   auto* self = static_cast<BrowserSchale*>(p);
   SoupMessageHeaders* kopf = soup_server_message_get_request_headers(msg);
+  // One request per connection: the server of Debian 12 keeps an idle
+  // connection open after its client closed it, one socket each time.
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
   const std::string_view pfad(pfad_c);
   if (!self->anfrage_pruefen(soup_message_headers_get_one(kopf, "Host"), soup_message_headers_get_one(kopf, "Origin"),
                              pfad)) {
@@ -90,9 +108,21 @@ void BrowserSchale::anfrage(SoupServer*, SoupServerMessage* msg, const char* pfa
     SoupMessageBody* b = soup_server_message_get_response_body(msg);
     soup_message_body_set_accumulate(b, FALSE);
     soup_message_body_append(b, SOUP_MEMORY_STATIC, ": an\n\n", 6);
-    self->hoerer_.insert(msg);
+    // A paused stream reads nothing: the server would not see its client
+    // leave.  Its socket is watched, and the stream ends once the client
+    // has gone.
+    GSource* wache = g_socket_create_source(soup_server_message_get_socket(msg),
+                                            GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+    g_source_set_callback(wache, G_SOURCE_FUNC(verlassen_pruefen), msg, nullptr);
+    g_source_attach(wache, nullptr);
+    self->hoerer_.emplace(msg, wache);
     g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer q) {
-                       static_cast<BrowserSchale*>(q)->hoerer_.erase(m);
+                       auto& hoerer = static_cast<BrowserSchale*>(q)->hoerer_;
+                       auto h = hoerer.find(m);
+                       if (h == hoerer.end()) return;
+                       g_source_destroy(h->second);
+                       g_source_unref(h->second);
+                       hoerer.erase(h);
                      }),
                      self);
     return;
@@ -108,11 +138,10 @@ void BrowserSchale::anfrage(SoupServer*, SoupServerMessage* msg, const char* pfa
 }
 
 void BrowserSchale::befehl(SoupServerMessage* msg, const std::string& koerper) {
-  json anfrage = json::parse(koerper, nullptr, false);
-  if (!anfrage.is_object() || !anfrage.contains("befehl") || !anfrage["befehl"].is_string())
-    return json_antworten(msg, plattform::schale::huelle_bauen(false, "Aufruf unlesbar"));
-  const std::string name = anfrage["befehl"];
-  std::string argumente = anfrage.contains("argumente") ? anfrage["argumente"].dump() : "{}";
+  auto aufruf = plattform::schale::aufruf_lesen(koerper);
+  if (!aufruf) return json_antworten(msg, plattform::schale::huelle_bauen(false, "Aufruf unlesbar"));
+  const std::string name = aufruf->befehl;
+  std::string argumente = std::move(aufruf->argumente);
   g_object_ref(msg);
   soup_server_message_pause(msg);
   plattform::schale::Antwortweg weg = [msg](bool ok, std::string text) {
@@ -141,7 +170,7 @@ void BrowserSchale::steuern(SoupServerMessage* msg, std::string_view was, const 
       std::lock_guard s(m_);
       sichtbar_ = false;
     }
-    if (handler_.geschlossen) handler_.geschlossen();
+    if (handler_.geschlossen) handler_.geschlossen(true);
   } else {
     return antworten(msg, 404, "text/plain", "unbekannt");
   }
@@ -179,7 +208,7 @@ void BrowserSchale::ereignis_senden(std::string_view name, std::string nutzlast)
   if (!server_) return;
   std::string zeile = "data: " + e.dump() + "\n\n";
   im_hauptthread([this, zeile = std::move(zeile)] {
-    for (SoupServerMessage* m : hoerer_) {
+    for (auto& [m, wache] : hoerer_) {
       soup_message_body_append(soup_server_message_get_response_body(m), SOUP_MEMORY_COPY, zeile.data(), zeile.size());
       soup_server_message_unpause(m);
     }

@@ -8,11 +8,13 @@
 // as a recording shell.
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "plattform/schale/schale.h"
@@ -85,7 +87,8 @@ class BrowserSchale final : public plattform::schale::Schale {
   unsigned port_ = 0;
   SoupServer* server_ = nullptr;
   GMainLoop* schleife_ = nullptr;
-  std::set<SoupServerMessage*> hoerer_;  // main thread
+  // The open event streams and the watch on each one's socket; main thread.
+  std::map<SoupServerMessage*, GSource*> hoerer_;
 };
 
 }  // namespace fennik::test

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../dienst/hilfe.h"
+#include "plattform/schale/text.h"
 
 namespace fennik::test {
 namespace {
@@ -31,8 +32,9 @@ struct Antwort {
 };
 
 // One request over a fresh connection; `extra` holds further header lines.
+// With `offen_halten` the request asks for no close: the client closes itself.
 Antwort http(unsigned port, const std::string& methode, const std::string& pfad, const std::string& extra,
-             const std::string& koerper = {}, const std::string& bis = {}) {
+             const std::string& koerper = {}, const std::string& bis = {}, bool offen_halten = false) {
   Antwort a;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in ziel{};
@@ -43,7 +45,7 @@ Antwort http(unsigned port, const std::string& methode, const std::string& pfad,
     ::close(fd);
     return a;
   }
-  std::string anfrage = methode + " " + pfad + " HTTP/1.1\r\nConnection: close\r\n" + extra;
+  std::string anfrage = methode + " " + pfad + " HTTP/1.1\r\n" + (offen_halten ? "" : "Connection: close\r\n") + extra;
   if (!koerper.empty())
     anfrage += "Content-Type: application/json\r\nContent-Length: " + std::to_string(koerper.size()) + "\r\n";
   anfrage += "\r\n" + koerper;
@@ -144,6 +146,72 @@ TEST_F(Bruecke, VerweigertOhneTokenMitFremdemHostOderFremderHerkunft) {
   auto fremd = http(port, "POST", "/" + token + "/befehl", host + "Origin: http://fremd.example\r\n",
                     R"({"befehl":"name_setzen","argumente":{"name":"X"}})");
   EXPECT_EQ(fremd.status, 403);
+}
+
+// Clients that keep their connection open and then close it, and event
+// streams they leave: the program keeps no socket of them.
+TEST_F(Bruecke, VerlasseneVerbindungenLassenKeinenSocketZurueck) {
+  const auto sockets = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(kind) + "/fd", ec)) {
+      const auto ziel = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && ziel.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(befehl("vorgaben")["antwort"]["lang"], "en");
+  const int vorher = sockets();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(http(port, "GET", "/" + token + "/index.html", host, {}, "</html>", true).status, 200);
+    // Left once the stream has begun.
+    EXPECT_EQ(http(port, "GET", "/" + token + "/ereignisse", host, {}, ": an", true).status, 200);
+  }
+  EXPECT_TRUE(warten_bis([&] { return sockets() <= vorher; }, std::chrono::seconds(30)))
+      << sockets() << " sockets, " << vorher << " before";
+}
+
+std::string verschachtelt(int tiefe) { return std::string(tiefe, '[') + std::string(tiefe, ']'); }
+
+TEST(AufrufLesen, HuelleUndTiefe) {
+  using plattform::schale::AUFRUF_TIEFE_MAX;
+  struct Fall {
+    std::string koerper;
+    bool gelesen;
+    std::string argumente;
+  };
+  const Fall faelle[] = {
+      {R"({"befehl":"vorgaben","argumente":{"a":[1,"x"]}})", true, R"({"a":[1,"x"]})"},
+      {R"({"befehl":"vorgaben"})", true, "{}"},
+      {R"({"befehl":"x","argumente":)" + verschachtelt(AUFRUF_TIEFE_MAX) + "}", true, verschachtelt(AUFRUF_TIEFE_MAX)},
+      {R"({"befehl":"x","argumente":)" + verschachtelt(AUFRUF_TIEFE_MAX + 1) + "}", false, ""},
+      {R"({"befehl":"x","argumente":)" + verschachtelt(100000) + "}", false, ""},
+      {R"({"befehl":"x","argumente":)" + std::string(100000, '[') + "}", false, ""},
+      // Brackets inside strings do not count.
+      {R"({"befehl":"x","argumente":")" + std::string(1000, '[') + R"(\""})", true,
+       "\"" + std::string(1000, '[') + "\\\"\""},
+      {R"({"befehl":1})", false, ""},
+      {R"(["befehl"])", false, ""},
+      {R"({"befehl":"x")", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& f : faelle) {
+    auto a = plattform::schale::aufruf_lesen(f.koerper);
+    ASSERT_EQ(a.has_value(), f.gelesen) << f.koerper.substr(0, 80);
+    if (a) {
+      EXPECT_EQ(a->argumente, f.argumente);
+    }
+  }
+  EXPECT_FALSE(plattform::schale::tiefe_erlaubt(verschachtelt(AUFRUF_TIEFE_MAX + 1)));
+  EXPECT_TRUE(plattform::schale::tiefe_erlaubt(verschachtelt(AUFRUF_TIEFE_MAX)));
+}
+
+// JSON nested 100,000 deep once took the bridge down; now it is refused and
+// the bridge answers the next call.
+TEST_F(Bruecke, TiefVerschachtelterAufrufWirdAbgelehnt) {
+  EXPECT_EQ(befehl("vorgaben", verschachtelt(100000))["fehler"], "Aufruf unlesbar");
+  EXPECT_EQ(befehl("vorgaben", std::string(100000, '{'))["fehler"], "Aufruf unlesbar");
+  EXPECT_EQ(befehl("vorgaben")["antwort"]["lang"], "en");
 }
 
 TEST_F(Bruecke, SeiteBefehleEreignisseUndBeenden) {

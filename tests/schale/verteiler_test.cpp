@@ -169,10 +169,11 @@ TEST_F(Verteiler, AntwortenUndIhreSchluesselfolge) {
   EXPECT_EQ(rufen("ordner_pausieren", R"({"ordner":"nope","an":true,"mehr":1})").text, "null");
 
   auto v = rufen("vorgaben");
-  EXPECT_EQ(v.text, R"({"lang":null,"theme":null,"version":"0.1.1"})");
+  EXPECT_EQ(v.text, R"({"empfangen":null,"koppeln":null,"lang":null,"senden":null,"theme":null,"version":"0.1.1"})");
   EXPECT_EQ(rufen("sprache_setzen", R"({"lang":"EN"})").text, "null");
   EXPECT_FALSE(app::ENGLISCH.load());
-  EXPECT_EQ(rufen("vorgaben").text, R"({"lang":"EN","theme":null,"version":"0.1.1"})");
+  EXPECT_EQ(rufen("vorgaben").text,
+            R"({"empfangen":null,"koppeln":null,"lang":"EN","senden":null,"theme":null,"version":"0.1.1"})");
   EXPECT_EQ(schale.protokoll()["tray"]["beenden"], "Beenden");
   EXPECT_EQ(rufen("sprache_setzen", R"({"lang":"en"})").text, "null");
   EXPECT_TRUE(app::ENGLISCH.load());

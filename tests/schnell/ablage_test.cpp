@@ -44,7 +44,7 @@ std::vector<proto::DateiInfo> angebot(const std::vector<std::string>& pfade) {
 }
 // The file work after a body is complete, as the transfer runs it.
 Ergebnis<> ablegen(const fs::path& ordner, const Ziel& z) {
-  auto pflege = teilpflege(ordner, z);
+  auto pflege = teilpflege(ordner, z, 1);
   const fs::path teil = ordner / z.teil;
   const int fd = ::open(teil.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fehler::aus_errno(errno, teil.string());
@@ -90,6 +90,30 @@ TEST(Ablage, TeileSindNieEinZielOderFremd) {
       EXPECT_FALSE(ziele[i]->eigen);
     }
     for (const auto& v : f.fremd) EXPECT_EQ(lesen(o.pfad / v), "fremd");
+  }
+}
+
+TEST(Ablage, DateiUndPfadDarunterErsterGewinnt) {
+  // Which of the two is placed must not depend on which finishes first.
+  struct Fall {
+    std::vector<std::string> pfade;
+    std::vector<bool> ziel;  // expected, one per offered path
+  };
+  const Fall faelle[] = {
+      {{"f", "f/g"}, {true, false}},
+      {{"f/g", "f"}, {true, false}},
+      {{"a/f", "a/f/g/h", "a/x"}, {true, false, true}},
+      {{"a/f/g/h", "a/f", "a/f/g"}, {true, false, false}},
+      {{"f\\g", "f"}, {true, false}},
+      {{"f", "f"}, {true, true}},
+      {{"f", "fg/h", "f.txt"}, {true, true, true}},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.pfade.front() + " … " + f.pfade.back());
+    Ordner o;
+    const auto ziele = ziele_waehlen(o.pfad, angebot(f.pfade));
+    ASSERT_EQ(ziele.size(), f.ziel.size());
+    for (std::size_t i = 0; i < ziele.size(); ++i) EXPECT_EQ(ziele[i].has_value(), f.ziel[i]) << i;
   }
 }
 

@@ -55,8 +55,14 @@ TEST(Fortschritt, RateUndRestzeit) {
                "fortgesetzt");
   durchspielen(Messung::beginnen(0, t0),
                {{1s, 1, G, Schaetzung{1, keine}},  // exactly 1 B/s: no estimate
-                {2s, 3, G, Schaetzung{1, 7'692'306}}},  // 1.3 B/s
+                {2s, 3, G, Schaetzung{1, keine}}},  // 1.3 B/s: 2136 h, beyond REST_MAX
                "langsam");
+  durchspielen(Messung::beginnen(0, t0),
+               {{1s, 2, 2 + 2 * REST_MAX, Schaetzung{2, REST_MAX}}},  // 2 B/s, exactly REST_MAX left
+               "Grenze");
+  durchspielen(Messung::beginnen(0, t0),
+               {{1s, 2, 3 + 2 * REST_MAX, Schaetzung{2, keine}}},  // one second more
+               "ueber der Grenze");
   durchspielen(Messung::beginnen(0, t0),
                {{2s, 3, 100, Schaetzung{1, 65}}},  // 1.5 B/s gives a rest
                "anderthalb");
@@ -67,6 +73,37 @@ TEST(Fortschritt, RateUndRestzeit) {
   durchspielen(Messung::beginnen(0, t0),
                {{1s, 2'000, 1'000, Schaetzung{2'000, 0}}},  // more done than in all: nothing left
                "ueberzaehlig");
+}
+
+// A stall: the rate decays while bytes moved less than STILLSTAND ago, then
+// there is none and no time left; the next bytes are a fresh first sample.
+TEST(Fortschritt, StillstandHatKeineRate) {
+  constexpr auto keine = std::nullopt;
+  const std::uint64_t G = 10'000'000;
+  durchspielen(Messung::beginnen(0, t0),
+               {{1s, 1'000'000, G, Schaetzung{1'000'000, 9}},
+                {2s, 1'000'000, G, Schaetzung{700'000, 13}},
+                {3s, 1'000'000, G, Schaetzung{489'999, 19}},
+                {3999ms, 1'000'000, G, Schaetzung{342'999, 27}},  // 2999 ms still
+                {4s, 1'000'000, G, keine},                        // too soon for a sample
+                {4250ms, 1'000'000, G, Schaetzung{0, keine}},     // 3250 ms still
+                {5s, 1'000'000, G, Schaetzung{0, keine}},
+                {6s, 3'000'000, G, Schaetzung{0, keine}},         // the first bytes after it
+                {7s, 4'000'000, G, Schaetzung{1'000'000, 6}}},    // taken as it comes
+               "Stillstand");
+  // Counted from the start: a transfer that never moved has no rate either.
+  durchspielen(Messung::beginnen(0, t0),
+               {{3s, 0, G, Schaetzung{0, keine}},
+                {4s, 500'000, G, Schaetzung{0, keine}},
+                {5s, 1'000'000, G, Schaetzung{500'000, 18}}},
+               "nie bewegt");
+  // Bytes that come only now and then (the receiver samples on arrival):
+  // the sample after a long gap gives no rate instead of a tiny one.
+  durchspielen(Messung::beginnen(0, t0),
+               {{1s, 1'000'000, G, Schaetzung{1'000'000, 9}},
+                {30s, 2'000'000, G, Schaetzung{0, keine}},
+                {31s, 3'000'000, G, Schaetzung{1'000'000, 7}}},
+               "Luecke");
 }
 
 TEST(Fortschritt, MessungWirdNurBeiProbeFortgeschrieben) {
@@ -81,14 +118,25 @@ TEST(Fortschritt, MessungWirdNurBeiProbeFortgeschrieben) {
 }
 
 TEST(Fortschritt, Saettigung) {
-  Messung m{0, 0, t0};
+  auto m = Messung::beginnen(0, t0);
   const auto riesig = std::numeric_limits<std::uint64_t>::max();
   // 2^64 - 1 bytes in 250 ms is beyond 2^64 per second.
   EXPECT_EQ(fortschritt_berechnen(m, riesig, riesig, t0 + 250ms), (Schaetzung{riesig, 0}));
 }
 
+// a (100 B), b (empty), c (50 B), d (10 B).
+std::vector<pfad::Angebotsdatei> vier_dateien() {
+  std::vector<pfad::Angebotsdatei> dateien(4);
+  const std::pair<const char*, std::uint64_t> namen[] = {{"a", 100}, {"b", 0}, {"c", 50}, {"d", 10}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    dateien[i].pfad = namen[i].first;
+    dateien[i].groesse = namen[i].second;
+  }
+  return dateien;
+}
+
 TEST(Fortschritt, GesendetZaehlen) {
-  const std::vector<pfad::Angebotsdatei> dateien = {{"a", 100, {}}, {"b", 0, {}}, {"c", 50, {}}, {"d", 10, {}}};
+  const auto dateien = vier_dateien();
   struct Fall {
     std::vector<std::uint64_t> zaehler;
     Zaehlstand erwartet;
@@ -102,6 +150,21 @@ TEST(Fortschritt, GesendetZaehlen) {
       {{}, {0, 0}},
   };
   for (const auto& f : faelle) EXPECT_EQ(gesendet_zaehlen(dateien, f.zaehler), f.erwartet);
+}
+
+TEST(Fortschritt, GeliefertZaehltAngefragteUndNichtLesbare) {
+  using L = Lieferung;
+  const auto dateien = vier_dateien();
+  struct Fall {
+    std::vector<Lieferung> ausgang;
+    Lieferstand erwartet;
+  } const faelle[] = {
+      {{L::Angefragt, L::Angefragt, L::Angefragt, L::Angefragt}, {160, 4, 0}},
+      {{L::Angefragt, L::Offen, L::NichtLesbar, L::Offen}, {100, 1, 1}},
+      {{L::Offen, L::Angefragt, L::Offen, L::NichtLesbar, L::Angefragt}, {0, 1, 1}},  // only with a file
+      {{}, {0, 0, 0}},
+  };
+  for (const auto& f : faelle) EXPECT_EQ(geliefert_zaehlen(dateien, f.ausgang), f.erwartet);
 }
 
 TEST(Fortschritt, JsonFuerDieSeite) {

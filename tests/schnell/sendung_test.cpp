@@ -3,6 +3,7 @@
 
 #include "schnell/sendung.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,18 @@ std::vector<std::string_view> arten(const std::vector<SendeEreignis>& e) {
 
 TEST_F(Sendung, StartfehlerSindSchluessel) {
   fs::create_directories(ordner / "leer");
+  // A file list just over one message: 19,000 files with paths of 3.6 KB.
+  fs::path tief = ordner / "gross";
+  for (char c = 'a'; c < 'a' + 15; ++c) tief /= std::string(240, c);
+  fs::create_directories(tief);
+  const int tief_fd = ::open(tief.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(tief_fd, 0);
+  for (int i = 0; i < 19000; ++i) {
+    const int fd = ::openat(tief_fd, std::to_string(i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ::close(tief_fd);
   struct {
     std::vector<fs::path> pfade;
     std::string_view schluessel;
@@ -196,6 +209,7 @@ TEST_F(Sendung, StartfehlerSindSchluessel) {
       {{}, "leer"},
       {{ordner / "leer"}, "leer"},
       {{ordner / "fehlt.txt"}, "nicht_lesbar"},
+      {{ordner / "gross"}, "zu_gross"},
   };
   for (const auto& f : faelle) {
     auto r = ausfuehren(sendung_starten(f.pfade, "Sender", {}, {}));

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include "tests/auslassen.h"
 
@@ -129,11 +130,14 @@ class BeobachterTest : public ::testing::Test {
 
 TEST_F(BeobachterTest, StartOhneOrdnerScheitert) {
   schreiben(temp_ / "datei");
-  for (const fs::path& p : {temp_ / "fehlt", temp_ / "datei", fs::path()}) {
+  // A file is no folder: its own kind, not "nicht gefunden".
+  const std::pair<fs::path, IoArt> faelle[] = {
+      {temp_ / "fehlt", IoArt::NichtGefunden}, {temp_ / "datei", IoArt::KeinOrdner}, {fs::path(), IoArt::NichtGefunden}};
+  for (const auto& [p, art] : faelle) {
     Sammler s;
     auto b = Beobachter::starten(p, s.behandler());
     ASSERT_FALSE(b) << p;
-    EXPECT_TRUE(b.fehler().hat_ioart(IoArt::NichtGefunden)) << b.fehler().beschreibung();
+    EXPECT_TRUE(b.fehler().hat_ioart(art)) << b.fehler().beschreibung();
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,17 +23,21 @@ const udp::endpoint WIR(make_address("198.51.100.4"), 40000);
 const udp::endpoint PEER(make_address("203.0.113.9"), 4433);
 constexpr const char* REALM = "fennik.test";
 
-KlientEinstellungen einstellungen() {
+KlientEinstellungen einstellungen(udp::endpoint server = SERVER) {
   KlientEinstellungen e;
-  e.server = SERVER;
+  e.server = server;
   e.zugang = {"nutzer", "geheim"};
   return e;
 }
 
 // The server's side: reads what the client sent and answers it.
 struct Server {
+  std::string realm = REALM;
   std::array<std::uint8_t, 16> schluessel = langzeitschluessel("nutzer", REALM, "geheim");
   std::string nonce = "n1";
+  udp::endpoint relay = RELAY;
+  // Put into every answer (after what it says itself).
+  std::vector<std::pair<std::uint16_t, Bytes>> zusatz;
 
   static Gelesen gelesen(const Bytes& b) {
     auto g = lesen(b);
@@ -46,6 +52,7 @@ struct Server {
     n.methode = g.methode;
     n.transaktion = g.transaktion;
     fuellen(n);
+    for (const auto& [typ, wert] : zusatz) n.anhaengen(typ, wert);
     return mit_schluessel ? kodieren(n, schluessel, true) : kodieren(n, {}, true);
   }
   static void fehlercode(Nachricht& n, int code) {
@@ -58,14 +65,14 @@ struct Server {
         anfrage, Klasse::Fehler,
         [&](Nachricht& n) {
           fehlercode(n, code);
-          n.anhaengen(attribut::REALM, REALM);
+          n.anhaengen(attribut::REALM, realm);
           n.anhaengen(attribut::NONCE, nonce);
         },
         false);
   }
   Bytes zugeteilt(const Bytes& anfrage, std::uint32_t lebensdauer = 600) const {
     return antwort(anfrage, Klasse::Erfolg, [&](Nachricht& n) {
-      n.anhaengen_adresse(attribut::XOR_RELAYED_ADDRESS, RELAY);
+      n.anhaengen_adresse(attribut::XOR_RELAYED_ADDRESS, relay);
       n.anhaengen_adresse(attribut::XOR_MAPPED_ADDRESS, WIR);
       n.anhaengen_u32(attribut::LIFETIME, lebensdauer);
     });
@@ -88,7 +95,8 @@ Bytes eines(Klient& k) {
 }
 
 struct Lauf {
-  Klient k{einstellungen()};
+  explicit Lauf(udp::endpoint server = SERVER) : k(einstellungen(server)) {}
+  Klient k;
   Server s;
   Zeit t0 = Zeit{} + 1000s;
 
@@ -107,6 +115,17 @@ struct Lauf {
     ASSERT_EQ(k.zustand(), Klient::Zustand::Zugeteilt);
   }
 };
+
+Bytes data_hinweis(const udp::endpoint& von, const Bytes& nutzlast,
+                   const std::vector<std::pair<std::uint16_t, Bytes>>& zusatz = {}) {
+  Nachricht d;
+  d.klasse = Klasse::Hinweis;
+  d.methode = methode::DATA;
+  d.anhaengen_adresse(attribut::XOR_PEER_ADDRESS, von);
+  d.anhaengen(attribut::DATA, nutzlast);
+  for (const auto& [typ, wert] : zusatz) d.anhaengen(typ, wert);
+  return kodieren(d);
+}
 
 TEST(TurnKlient, ZuteilungMitNonceRunde) {
   Lauf l;
@@ -135,6 +154,153 @@ TEST(TurnKlient, AntwortOhneGueltigenSchluesselZaehltNicht) {
   EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zuteilen);
   l.k.empfangen(l.s.zugeteilt(anfrage), l.t0);
   EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zugeteilt);
+}
+
+// A success to the first Allocate (sent before we have the key) cannot carry
+// our key: it is nobody's answer, and the real 401 still counts.
+TEST(TurnKlient, ErfolgOhneSchluesselAufErsteAnfrageZaehltNicht) {
+  Lauf l;
+  l.k.starten(l.t0);
+  auto erste = eines(l.k);
+  l.k.empfangen(l.s.antwort(
+                    erste, Klasse::Erfolg,
+                    [&](Nachricht& n) {
+                      n.anhaengen_adresse(attribut::XOR_RELAYED_ADDRESS, RELAY);
+                      n.anhaengen_u32(attribut::LIFETIME, 600);
+                    },
+                    false),
+                l.t0);
+  EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zuteilen);
+  EXPECT_TRUE(l.k.ereignisse_nehmen().empty());
+  l.k.empfangen(l.s.nicht_angemeldet(erste), l.t0);
+  l.k.empfangen(l.s.zugeteilt(eines(l.k)), l.t0);
+  EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zugeteilt);
+}
+
+// What a hostile or broken server may answer to the allocation, each with
+// our key on it: the client takes no such allocation and says why.
+TEST(TurnKlient, FeindlicheZuteilungen) {
+  const udp::endpoint LOOPBACK_SERVER(make_address("127.0.0.1"), 3478);
+  const std::string e_acute = "\xc3\xa9";
+  auto wiederholt = [](const std::string& s, int n) {
+    std::string aus;
+    for (int i = 0; i < n; ++i) aus += s;
+    return aus;
+  };
+  struct Fall {
+    const char* name;
+    std::function<void(Server&)> server;
+    udp::endpoint klient_server = SERVER;
+    const char* grund = nullptr;  // nullptr: allocated
+  };
+  const char* RELAY_UNBRAUCHBAR = "TURN-Server gibt unbrauchbare Relay-Adresse";
+  auto relay = [](const char* ip, std::uint16_t port = 50000) {
+    return [=](Server& s) { s.relay = udp::endpoint(make_address(ip), port); };
+  };
+  const std::vector<Fall> faelle = {
+      {"Relay 0.0.0.0", relay("0.0.0.0"), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay ::", relay("::"), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay Loopback von fernem Server", relay("127.0.0.1"), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay ::1 von fernem Server", relay("::1"), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay v4-mapped Loopback", relay("::ffff:127.0.0.1"), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay Multicast", relay("224.0.0.251"), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay Multicast v6", relay("ff02::1"), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay Broadcast", relay("255.255.255.255"), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay link-local", relay("169.254.7.7"), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay link-local v6", relay("fe80::1"), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay Port 0", relay("192.0.2.1", 0), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay ist der Server selbst", relay("192.0.2.1", 3478), SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay ist der Loopback-Server selbst", relay("127.0.0.1", 3478), LOOPBACK_SERVER, RELAY_UNBRAUCHBAR},
+      {"Relay Loopback vom Loopback-Server", relay("127.0.0.1"), LOOPBACK_SERVER, nullptr},
+      {"Relay privat", relay("10.0.0.7"), SERVER, nullptr},
+      {"unbekanntes Pflichtattribut",
+       [](Server& s) { s.zusatz.push_back({0x7F31, Bytes{1, 2, 3, 4}}); }, SERVER,
+       "TURN-Antwort mit unbekanntem Pflichtattribut"},
+      {"Pflichtattribut 0x0000", [](Server& s) { s.zusatz.push_back({0x0000, Bytes{}}); }, SERVER,
+       "TURN-Antwort mit unbekanntem Pflichtattribut"},
+      {"unbekanntes freiwilliges Attribut", [](Server& s) { s.zusatz.push_back({0x8F31, Bytes{1}}); }, SERVER,
+       nullptr},
+      {"bekanntes Pflichtattribut (RESERVATION-TOKEN)",
+       [](Server& s) { s.zusatz.push_back({0x0022, Bytes(8, 1)}); }, SERVER, nullptr},
+      {"Realm mit 128 Zeichen", [&](Server& s) { s.realm = std::string(128, 'r'); }, SERVER,
+       "TURN-Realm oder -Nonce zu lang"},
+      {"Nonce mit 128 Zeichen", [&](Server& s) { s.nonce = std::string(128, 'n'); }, SERVER,
+       "TURN-Realm oder -Nonce zu lang"},
+      // One lead byte and 763 continuation bytes: few characters, too many bytes.
+      {"Nonce mit 764 Bytes", [&](Server& s) { s.nonce = "\xc3" + std::string(763, '\x80'); }, SERVER,
+       "TURN-Realm oder -Nonce zu lang"},
+      {"Realm mit 127 Zeichen in 254 Bytes",
+       [&](Server& s) { s.realm = wiederholt(e_acute, 127); }, SERVER, nullptr},
+      {"Nonce mit 127 Zeichen", [&](Server& s) { s.nonce = std::string(127, 'n'); }, SERVER, nullptr},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Lauf l(f.klient_server);
+    f.server(l.s);
+    l.s.schluessel = langzeitschluessel("nutzer", l.s.realm, "geheim");
+    l.k.starten(l.t0);
+    l.k.empfangen(l.s.nicht_angemeldet(eines(l.k)), l.t0);
+    if (l.k.zustand() == Klient::Zustand::Zuteilen) {
+      auto anfrage = eines(l.k);
+      l.k.empfangen(l.s.zugeteilt(anfrage), l.t0);
+    }
+    auto e = l.k.ereignisse_nehmen();
+    ASSERT_EQ(e.size(), 1u);
+    if (!f.grund) {
+      EXPECT_EQ(l.k.zustand(), Klient::Zustand::Zugeteilt);
+      ASSERT_TRUE(std::holds_alternative<Klient::Zugeteilt>(e[0]));
+      EXPECT_EQ(std::get<Klient::Zugeteilt>(e[0]).relay, l.s.relay);
+      continue;
+    }
+    EXPECT_EQ(l.k.zustand(), Klient::Zustand::Pause);
+    EXPECT_FALSE(l.k.relay());
+    ASSERT_TRUE(std::holds_alternative<Klient::Verloren>(e[0]));
+    EXPECT_EQ(std::get<Klient::Verloren>(e[0]).grund.text(), f.grund);
+    Bytes ziel;
+    EXPECT_FALSE(l.k.einpacken(PEER, Bytes{1}, ziel));
+  }
+}
+
+// Data indications that no peer can honestly have sent are dropped.
+TEST(TurnKlient, FeindlicheDatenHinweise) {
+  const udp::endpoint LOOPBACK_SERVER(make_address("127.0.0.1"), 3478);
+  const Bytes nutzlast = {1, 2, 3};
+  struct Fall {
+    const char* name;
+    udp::endpoint klient_server;
+    udp::endpoint von;
+    std::vector<std::pair<std::uint16_t, Bytes>> zusatz;
+    bool angenommen;
+  };
+  const std::vector<Fall> faelle = {
+      {"Peer", SERVER, PEER, {}, true},
+      {"Peer v6", SERVER, udp::endpoint(make_address("2001:db8::9"), 4433), {}, true},
+      {"Peer Loopback", SERVER, udp::endpoint(make_address("127.0.0.1"), 4433), {}, false},
+      {"Peer Loopback 127.5.5.5", SERVER, udp::endpoint(make_address("127.5.5.5"), 4433), {}, false},
+      {"Peer ::1", SERVER, udp::endpoint(make_address("::1"), 4433), {}, false},
+      {"Peer v4-mapped Loopback", SERVER, udp::endpoint(make_address("::ffff:127.0.0.1"), 4433), {}, false},
+      {"Peer 0.0.0.0", SERVER, udp::endpoint(make_address("0.0.0.0"), 4433), {}, false},
+      {"Peer ::", SERVER, udp::endpoint(make_address("::"), 4433), {}, false},
+      {"Peer Multicast", SERVER, udp::endpoint(make_address("224.0.0.251"), 5353), {}, false},
+      {"Peer Port 0", SERVER, udp::endpoint(PEER.address(), 0), {}, false},
+      {"unbekanntes Pflichtattribut", SERVER, PEER, {{0x7F31, Bytes{1}}}, false},
+      {"unbekanntes freiwilliges Attribut", SERVER, PEER, {{0x8F31, Bytes{1}}}, true},
+      {"Loopback-Peer am Loopback-Server", LOOPBACK_SERVER, udp::endpoint(make_address("127.0.0.1"), 4433), {},
+       true},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Lauf l(f.klient_server);
+    if (f.klient_server.address().is_loopback()) l.s.relay = udp::endpoint(make_address("127.0.0.1"), 50000);
+    l.zuteilen();
+    const auto roh = data_hinweis(f.von, nutzlast, f.zusatz);
+    auto daten = l.k.empfangen(roh, l.t0);  // a view into `roh`
+    ASSERT_EQ(daten.has_value(), f.angenommen);
+    if (daten) {
+      EXPECT_EQ(daten->von, f.von);
+      EXPECT_EQ(Bytes(daten->nutzlast.begin(), daten->nutzlast.end()), nutzlast);
+    }
+  }
 }
 
 // RFC 8489: sends at 0, 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s, given up at 39.5 s;
@@ -293,13 +459,8 @@ TEST(TurnKlient, DatenHinUndHer) {
   EXPECT_EQ(g.adresse(attribut::XOR_PEER_ADDRESS), PEER);
   EXPECT_LE(ziel.size(), nutzlast.size() + Klient::ZUSATZ_V4);
 
-  Nachricht d;
-  d.klasse = Klasse::Hinweis;
-  d.methode = methode::DATA;
-  d.anhaengen_adresse(attribut::XOR_PEER_ADDRESS, PEER);
-  d.anhaengen(attribut::DATA, nutzlast);
-  auto roh = kodieren(d);
-  auto daten = l.k.empfangen(roh, l.t0);
+  const auto roh = data_hinweis(PEER, nutzlast);
+  auto daten = l.k.empfangen(roh, l.t0);  // a view into `roh`
   ASSERT_TRUE(daten);
   EXPECT_EQ(daten->von, PEER);
   EXPECT_EQ(Bytes(daten->nutzlast.begin(), daten->nutzlast.end()), nutzlast);

@@ -129,7 +129,7 @@ class Uebertragung : public ::testing::Test {
       co_return aus;
     }
     auto senden = [&]() -> asio::awaitable<Ergebnis<>> {
-      auto datei = Datei::lesen_oeffnen(quelle);
+      auto datei = Datei::lesen_oeffnen(quelle.parent_path(), quelle.filename());
       if (!datei) co_return std::move(datei).fehler();
       Stueckmelder melder = [&](std::uint64_t n) {
         aus.stuecke_gesendet.push_back(n);

@@ -65,10 +65,33 @@ export class Fehler {
 // A command that fails with this key (or plain text).
 export const fehler = (text) => new Fehler(text);
 
+// The starts whose events carry a number, as the program numbers them: the command, the event,
+// the key of the number in the answer and in every event.
+const LAEUFE = {
+  senden_starten: { ereignis: 'senden', feld: 'sendung' },
+  empfangen_verbinden: { ereignis: 'empfangen', feld: 'empfang' },
+  koppeln_anbieten: { ereignis: 'koppeln', feld: 'versuch' },
+  koppeln_eingeben: { ereignis: 'koppeln', feld: 'versuch' },
+};
+
+// A start's answer with its number, as the program gives it.
+function nummeriert(befehl, wert, nr) {
+  const { feld } = LAEUFE[befehl];
+  if (befehl === 'koppeln_anbieten' && typeof wert === 'string') return { code: wert, versuch: nr };
+  if (befehl === 'koppeln_eingeben' && wert == null) return { versuch: nr };
+  if (wert && typeof wert === 'object' && !(wert instanceof Fehler) && !Object.hasOwn(wert, feld)) {
+    return { ...wert, [feld]: nr };
+  }
+  return wert;
+}
+
 export async function starten() {
   const token = randomBytes(16).toString('hex');
   const antworten = grundantworten();
   const aufrufe = [];
+  // The number of the latest start per event; events a test sends without one get it.
+  const laufend = {};
+  let zaehler = 0;
   const hoerer = new Set();
   let wartendeHoerer = [];
   let port = 0;
@@ -100,7 +123,13 @@ export async function starten() {
       } else {
         try {
           let wert = antworten[befehl];
+          let nr = null;
+          if (Object.hasOwn(LAEUFE, befehl)) {
+            nr = ++zaehler;
+            laufend[LAEUFE[befehl].ereignis] = nr;
+          }
           if (typeof wert === 'function') wert = await wert(argumente);
+          if (nr != null) wert = nummeriert(befehl, wert, nr);
           ergebnis = wert instanceof Fehler ? { fehler: wert.text } : { antwort: wert ?? null };
         } catch (e) {
           ergebnis = { fehler: String(e) };
@@ -158,7 +187,15 @@ export async function starten() {
     aufrufe,
     // Calls of one command, their argument objects in order.
     von(befehl) { return aufrufe.filter((a) => a.befehl === befehl).map((a) => a.argumente); },
+    // The number of the latest start whose events go out as this event.
+    nummer(ereignis) { return laufend[ereignis] ?? null; },
+    // An event of a send, receive or pairing that names none belongs to the latest start.
     senden(ereignis, nutzlast) {
+      const feld = Object.values(LAEUFE).find((l) => l.ereignis === ereignis)?.feld;
+      if (feld && nutzlast && typeof nutzlast === 'object' && !Object.hasOwn(nutzlast, feld)
+          && laufend[ereignis] != null) {
+        nutzlast = { ...nutzlast, [feld]: laufend[ereignis] };
+      }
       const zeile = `data: ${JSON.stringify({ ereignis, nutzlast })}\n\n`;
       for (const h of hoerer) h.write(zeile);
     },

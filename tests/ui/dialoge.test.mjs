@@ -188,12 +188,22 @@ test('pairing by entering a code: the check, failures, no, the ends', async () =
   });
 });
 
-test('a question while the dialog is closed selects the folder tab and opens the dialog', async () => {
+test('a pairing the page did not start is not shown; one that runs at load opens the dialog', async () => {
   await mit({}, async (s) => {
     assert.equal(await s.sichtbar('seite-senden'), true);
-    s.attrappe.senden('koppeln', { art: 'frage', name: '<img src=x onerror="window.__boese=1">' });
+    s.attrappe.senden('koppeln', { art: 'frage', name: 'Fremd', versuch: 3 });
+    s.attrappe.senden('koppeln', { art: 'frage', name: 'Ohne' });
+    await s.barriere();
+    assert.equal(await s.seite.evaluate(() => document.getElementById('d-koppeln').open), false);
+  });
+  const vorgaben = { lang: null, theme: null, version: '0.1.1', senden: null, empfangen: null,
+    koppeln: { nr: 7, start: { versuch: 7 }, letztes: null } };
+  await mit({ antworten: { vorgaben } }, async (s) => {
     await s.seite.waitForFunction(() => document.getElementById('d-koppeln').open);
     assert.equal(await s.sichtbar('seite-ordner'), true);
+    assert.equal(await s.text('#k-status2'), 'Suche …');
+    s.attrappe.senden('koppeln', { art: 'frage', name: '<img src=x onerror="window.__boese=1">', versuch: 7 });
+    await s.warteText('k-frage-text', 'Mit <img src=x onerror="window.__boese=1"> verbinden?');
     assert.equal(await s.text('#k-frage-text'), 'Mit <img src=x onerror="window.__boese=1"> verbinden?');
     assert.equal(await s.sichtbar('k-frage'), true);
     assert.equal(await s.seite.locator('img').count(), 0);

@@ -140,8 +140,11 @@ test('choose the target, accept, progress, done with skipped files, open the fol
     s.attrappe.senden('empfangen', { art: 'unterbrochen' });
     await s.warteText('e-status', 'Verbindung unterbrochen – verbinde neu und mache dort weiter …');
     assert.equal(await s.klasse('e-punkt'), 'punkt');
-    s.attrappe.senden('empfangen', { art: 'fertig', f: fertigF, ordner: '/media/platte/Empfang', uebersprungen: 3 });
-    await s.warteText('e-status', 'Fertig. 3 Dateien konnten nicht geholt werden (beim Absender nicht mehr lesbar).');
+    s.attrappe.senden('empfangen', {
+      art: 'fertig', f: { ...fertigF, dateien_fertig: 1, dateien_gesamt: 4 }, ordner: '/media/platte/Empfang',
+      uebersprungen: 3, namen: 3, beim_absender: 0, gespeichert: 2,
+    });
+    await s.warteText('e-status', 'Fertig – 1 von 4 Dateien sind da (2 B). 3 ausgelassen: Namen, die nicht übertragen werden (etwa mit < > : " | ? * \\ oder einem Punkt am Ende).');
     assert.equal(await s.klasse('e-punkt'), 'punkt an');
     assert.equal(await s.sichtbar('e-oeffnen'), true);
     assert.equal(await s.sichtbar('e-abbrechen'), false);
@@ -162,7 +165,8 @@ test('choose the target, accept, progress, done with skipped files, open the fol
 test('ends of a receive: events, a refused accept, cancelling', async () => {
   const faelle = [
     { ereignis: { art: 'fertig', f: fertigF, ordner: '/x', uebersprungen: 0 }, satz: 'Fertig – alles ist da.', gut: true },
-    { ereignis: { art: 'fertig', f: fertigF, ordner: '/x', uebersprungen: 1 }, satz: 'Fertig. 1 Dateien konnten nicht geholt werden (beim Absender nicht mehr lesbar).', gut: true },
+    { ereignis: { art: 'fertig', f: { ...fertigF, dateien_fertig: 1 }, ordner: '/x', uebersprungen: 1, namen: 0, beim_absender: 1, gespeichert: 1500 }, satz: 'Fertig – 1 von 2 Dateien sind da (1,5 KB). 1 beim Absender nicht mehr lesbar.', gut: true },
+    { ereignis: { art: 'fertig', f: { ...fertigF, dateien_fertig: 0, dateien_gesamt: 6 }, ordner: '/x', uebersprungen: 6, namen: 2, beim_absender: 3, gespeichert: 0 }, satz: 'Fertig – 0 von 6 Dateien sind da (0 B). 2 ausgelassen: Namen, die nicht übertragen werden (etwa mit < > : " | ? * \\ oder einem Punkt am Ende). 3 beim Absender nicht mehr lesbar. 1 ließen sich hier nicht speichern.', gut: true },
     { ereignis: { art: 'ende', grund: 'abgebrochen_dort' }, satz: 'Der Absender hat das Senden abgebrochen.' },
     { ereignis: { art: 'ende', grund: 'platte_voll' }, satz: 'Auf dem Laufwerk ist kein Platz mehr. Mach Platz frei oder wähle einen anderen Ordner.' },
     { ereignis: { art: 'ende', grund: 'kein_zugriff' }, satz: 'In diesen Ordner darf nicht geschrieben werden. Wähle einen anderen Ordner.' },
@@ -199,5 +203,15 @@ test('the receive card in English', async () => {
     await s.seite.click('#e-ja');
     s.attrappe.senden('empfangen', { art: 'ende', grund: 'abgelehnt' });
     await s.warteText('e-status', 'Declined.');
+    // What arrived and why the rest did not, in English.
+    await s.seite.click('#e-weiter');
+    await imLauf(s);
+    s.attrappe.senden('empfangen', {
+      art: 'fertig', f: { ...fertigF, dateien_fertig: 1, dateien_gesamt: 1234 }, ordner: '/x',
+      uebersprungen: 1233, namen: 1200, beim_absender: 30, gespeichert: 2500000,
+    });
+    await s.warteText('e-status', 'Done – 1 of 1,234 files have arrived (2.5 MB). 1,200 left out: names that are not '
+      + 'transferred (such as with < > : " | ? * \\ or a trailing dot). 30 no longer readable on the sender’s side. '
+      + '3 could not be stored here.');
   });
 });

@@ -116,7 +116,9 @@ async function nameSetzen(s, name) {
   await s.warteSeite(`own name ${name}`, () => !document.getElementById('d-einst').open);
 }
 
-test('pairing, sharing, accepting and sending by code between two real programs', { timeout: 10 * GRENZE }, async () => {
+// Two programs A and B with a page each; the body gets { a, b, sa, sb }. Everything is stopped and
+// removed afterwards; neither page may have logged an error.
+async function zweiProgramme(koerper) {
   assert.ok(existsSync(PROGRAMM), `${PROGRAMM} is missing: build the target fennik_browserbruecke in build/test`
     + ' (scripts/seite_testen does) or set FENNIK_BRUECKE');
   const tmp = await mkdtemp(path.join(os.tmpdir(), 'fennik-geschichte-'));
@@ -132,6 +134,17 @@ test('pairing, sharing, accepting and sending by code between two real programs'
     browser = await browserStarten();
     const sa = await seiteOeffnen(browser, a);
     const sb = await seiteOeffnen(browser, b);
+    await koerper({ a, b, sa, sb });
+    for (const s of [sa, sb]) assert.deepEqual(s.fehlerliste, [], 'the page logged errors');
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    await Promise.all(programme.map((p) => p.stoppen()));
+    await rm(tmp, { recursive: true, force: true });
+  }
+}
+
+test('pairing, sharing, accepting and sending by code between two real programs', { timeout: 10 * GRENZE }, async () => {
+  await zweiProgramme(async ({ a, b, sa, sb }) => {
     await nameSetzen(sa, 'Anna');
     await nameSetzen(sb, 'Bert');
 
@@ -221,11 +234,56 @@ test('pairing, sharing, accepting and sending by code between two real programs'
     assert.equal(await sb.sichtbar('e-oeffnen'), true, `receiving ended with: ${await sb.inhalt('e-status')}`);
     assert.ok((await readFile(path.join(empfang, 'bericht.bin'))).equals(inhalt), 'the file arrived unchanged');
     await sa.warteSeite('the send end', istSichtbar, 's-neu');
-
-    for (const s of [sa, sb]) assert.deepEqual(s.fehlerliste, [], 'the page logged errors');
-  } finally {
-    if (browser) await browser.close().catch(() => {});
-    await Promise.all(programme.map((p) => p.stoppen()));
-    await rm(tmp, { recursive: true, force: true });
-  }
+  });
 });
+
+test('pages that load anew take up a waiting send and an open offer; the next send shows its code and completes',
+  { timeout: 10 * GRENZE }, async () => {
+    await zweiProgramme(async ({ a, b, sa, sb }) => {
+      await nameSetzen(sb, 'Bert');
+      const erste = path.join(a.heim, 'erste.bin');
+      const zweite = path.join(a.heim, 'zweite.bin');
+      const inhalt = randomBytes(200 * 1024);
+      await writeFile(erste, 'erste\n');
+      await writeFile(zweite, inhalt);
+      const empfang = path.join(b.heim, 'Empfang');
+      await mkdir(empfang);
+      const code = () => sa.warteSeite('a send code', () => /^\d{3} \d{3} \d{3}$/.test(document.getElementById('s-code').textContent));
+
+      // A send waits for its receiver; the page reloads and shows it again, code and all.
+      await a.steuern('waehlen', { antwort: [erste] });
+      await sa.klick('#s-dateien');
+      await code();
+      const alterCode = await sa.inhalt('s-code');
+      await sa.seite.reload();
+      await sa.warteSeite('the waiting send taken up', (c) => document.getElementById('s-code').textContent === c, alterCode);
+      assert.equal(await sa.inhalt('s-was'), '1 Datei · 6 B');
+
+      // Stopped and started anew: the old send's end does not end the new one, which gets its own code.
+      await sa.klick('#s-ende');
+      await sa.warteSeite('the old send stopped', istSichtbar, 's-neu');
+      await sa.klick('#s-neu');
+      await a.steuern('waehlen', { antwort: [zweite] });
+      await sa.klick('#s-dateien');
+      await code();
+      const neuerCode = await sa.inhalt('s-code');
+      assert.notEqual(neuerCode, alterCode);
+      assert.equal(await sa.inhalt('s-status'), 'Bereit. Der Code gilt eine Stunde und nur für eine Person.');
+
+      // B fetches the offer, its page reloads before the answer and shows the offer again.
+      await sb.seite.locator('#e-code').fill(neuerCode);
+      await sb.klick('#e-los');
+      await sb.warteSeite('the offer', istSichtbar, 'e-angebot');
+      await sb.seite.reload();
+      await sb.warteSeite('the offer taken up', () => document.getElementById('e-liste').textContent.includes('zweite.bin')
+        && !document.getElementById('e-angebot').closest('.versteckt'));
+      await b.steuern('waehlen', { antwort: empfang });
+      await sb.klick('#e-ziel-aendern');
+      await sb.warteSeite('the receive folder', (p) => document.getElementById('e-ziel').textContent === p, empfang);
+      await sb.klick('#e-ja');
+      await sb.warteSeite('the receive end', () => !document.getElementById('e-weiter').closest('.versteckt'));
+      assert.equal(await sb.inhalt('e-status'), 'Fertig – alles ist da.');
+      assert.ok((await readFile(path.join(empfang, 'zweite.bin'))).equals(inhalt), 'the file arrived unchanged');
+      await sa.warteSeite('the send done', () => document.getElementById('s-status').textContent === 'Fertig – Bert hat alles bekommen.');
+    });
+  });

@@ -50,6 +50,7 @@ export function zurueckgehalten() {
 
 export async function seiteOeffnen(browser, {
   antworten = {}, locale = 'de-DE', farbschema = 'light', breite = 1000, hoehe = 760, gezeichnet = true,
+  uhr = false,
 } = {}) {
   const attrappe = await starten();
   Object.assign(attrappe.antworten, antworten);
@@ -60,12 +61,16 @@ export async function seiteOeffnen(browser, {
   const fehlerliste = [];
   seite.on('pageerror', (e) => fehlerliste.push(String(e)));
   seite.on('console', (m) => { if (m.type() === 'error') fehlerliste.push(m.text()); });
+  // The page's timers on a clock the test moves (seite.clock.runFor), not on the machine's.
+  if (uhr) await seite.clock.install();
   await seite.goto(attrappe.url);
   await attrappe.verbunden();
   await warte(() => attrappe.von('ansicht').length > 0, 'the first view');
   await seite.waitForFunction(() => document.title !== '');
   // The first view is drawn: the partner list always holds something then.
   if (gezeichnet) await seite.waitForFunction(() => document.getElementById('partnerliste').childElementCount > 0);
+  // From here the page's time stands still but for what the test runs.
+  if (uhr) await seite.clock.pauseAt(Date.now() + 1000);
   return {
     seite,
     attrappe,
@@ -99,11 +104,14 @@ export async function seiteOeffnen(browser, {
         return JSON.stringify(ist.slice(-folge.length)) === JSON.stringify(folge);
       }, `#${id} to show ${JSON.stringify(folge)}`);
     },
-    // Events arrive in order: once this one shows, every event sent before it has been handled.
+    // Events arrive in order: once these show, every event sent before them has been handled.
+    // A drag in and out leaves nothing behind.
     async barriere() {
-      await seite.evaluate(() => { document.getElementById('e-status').textContent = ''; });
-      attrappe.senden('empfangen', { art: 'unterbrochen' });
-      await seite.waitForFunction(() => document.getElementById('e-status').textContent !== '');
+      const drueber = (an) => seite.waitForFunction((a) => document.getElementById('ablage').classList.contains('drueber') === a, an);
+      attrappe.senden('ziehen_hinein', null);
+      await drueber(true);
+      attrappe.senden('ziehen_hinaus', null);
+      await drueber(false);
     },
     async warteAufruf(befehl, anzahl = 1) {
       await warte(() => attrappe.von(befehl).length >= anzahl, `${anzahl} call(s) of ${befehl}`);

@@ -55,6 +55,9 @@ test('every status row of a folder and of a partner in it', async () => {
     ['offline', { partner: [mitglied('p1', 'Mara', { online: false, zuletzt: null })] }, 'Mara ist offline', 'punkt aus', null],
     ['beschaeftigt', { partner: [mitglied('p1', 'Mara', { problem: 'beschaeftigt' })] }, 'Aktuell', 'punkt an', null],
     ['aktuell-wann', { partner: [mitglied('p1', 'Mara', { letzter_abgleich: JETZT - 2 * MIN })] }, 'Aktuell · abgeglichen vor 2 Min.', 'punkt an', null],
+    // Changes not yet with the partner: never "Aktuell"; unreachable, it says so.
+    ['ausstehend', { partner: [mitglied('p1', 'Mara', { letzter_abgleich: JETZT - 2 * MIN, ausstehend: true })] }, 'Gleicht ab mit Mara …', 'punkt an', null],
+    ['ausstehend-weg', { partner: [mitglied('p1', 'Mara', { online: false, zuletzt: JETZT - 2 * MIN, ausstehend: true })] }, 'Mara ist offline (zuletzt gesehen vor 2 Min.)', 'punkt aus', null],
   ];
   const ordnerliste = faelle.map(([name, x], i) => ordner(String.fromCharCode(97 + i), name, x));
   await mit({ antworten: { ansicht: ansicht({ ordner: ordnerliste }) } }, async (s) => {
@@ -101,6 +104,75 @@ test('two partners always show their lines; locked files; buttons of a folder ca
     assert.deepEqual((await karte(s, 'Zwei')).knoepfe[1], ['Pausieren', true]);
     assert.deepEqual((await karte(s, 'Drei')).knoepfe[1], ['Fortsetzen', true]);
   });
+});
+
+test('opening a folder or showing a file that the desktop cannot: the button says so', async () => {
+  const mitKonflikt = ordner('a', 'Fotos', { konflikte: ['bild.jpg'] });
+  await mit({
+    antworten: { ansicht: ansicht({ ordner: [mitKonflikt] }), pfad_oeffnen: fehler('oeffnen'), datei_zeigen: fehler('oeffnen') },
+  }, async (s) => {
+    await s.seite.click('#tab-ordner');
+    const k = s.seite.locator('.karte.ordner[aria-label="Fotos"]');
+    await k.locator('.knoepfe').getByRole('button', { name: 'Öffnen' }).click();
+    await k.locator('.knoepfe').getByRole('button', { name: 'Ließ sich nicht öffnen.' }).waitFor();
+    await k.locator('.konflikte').getByRole('button', { name: 'Zeigen' }).click();
+    await k.locator('.konflikte').getByRole('button', { name: 'Ließ sich nicht öffnen.' }).waitFor();
+    assert.equal(s.attrappe.von('pfad_oeffnen').length, 1);
+    assert.equal(s.attrappe.von('datei_zeigen').length, 1);
+  });
+});
+
+test('steps that cannot be done and names left out are shown, in both languages; no "Aktuell" then', async () => {
+  const blockiert = ordner('a', 'Blockiert', {
+    partner: [mitglied('p1', 'Mara', { letzter_abgleich: JETZT - 2 * MIN })],
+    blockiert: [{ pfad: 'x', grund: 'ordner_statt_datei' }, { pfad: 'a/l', grund: 'weg_versperrt' }],
+    verlauf: [{ zeit: JETZT - MIN, wer: 'Mara', art: 'blockiert', pfad: 'x' }],
+  });
+  const ausgelassen = ordner('b', 'Ausgelassen', {
+    ausgelassen: { anzahl: 69, beispiele: ['aux.c', 'a/b:c', 'link', 'x.', 'y '] },
+  });
+  const wenige = ordner('c', 'Wenige', { ausgelassen: { anzahl: 2, beispiele: ['aux.c', 'link'] } });
+  const faelle = {
+    'de-DE': {
+      zustand: 'Nicht alles abgeglichen – siehe unten',
+      blockiert: ['Lässt sich nicht abgleichen:',
+        'x – hier ein Ordner, auf dem anderen Rechner eine Datei. Benenne eins von beiden um.',
+        'a/l – etwas anderes steht im Weg (eine Verknüpfung oder eine Datei, die sich nicht umbenennen ließ).'],
+      verlauf: 'x: lässt sich nicht abgleichen',
+      ausgelassen: 'Nicht abgeglichen (69): aux.c, a/b:c, link … – Verknüpfungen und Namen mit < > : " | ? * \\, einem Punkt oder Leerzeichen am Ende oder Gerätenamen wie „aux“.',
+      wenige: 'Nicht abgeglichen (2): aux.c, link – Verknüpfungen und Namen mit < > : " | ? * \\, einem Punkt oder Leerzeichen am Ende oder Gerätenamen wie „aux“.',
+    },
+    'en-US': {
+      zustand: 'Not everything synced – see below',
+      blockiert: ['Cannot be synced:',
+        'x – a folder here, a file on the other computer. Rename one of them.',
+        'a/l – something else is in the way (a link, or a file that could not be renamed).'],
+      verlauf: 'x: cannot be synced',
+      ausgelassen: 'Not synced (69): aux.c, a/b:c, link … – links, and names with < > : " | ? * \\, a trailing dot or space, or device names such as “aux”.',
+      wenige: 'Not synced (2): aux.c, link – links, and names with < > : " | ? * \\, a trailing dot or space, or device names such as “aux”.',
+    },
+  };
+  for (const [locale, e] of Object.entries(faelle)) {
+    await mit({ locale, antworten: { ansicht: ansicht({ ordner: [blockiert, ausgelassen, wenige] }) } }, async (s) => {
+      await s.seite.click('#tab-ordner');
+      const k = await karte(s, 'Blockiert');
+      assert.deepEqual([k.zustand, k.punkt], [e.zustand, 'punkt fehler'], locale);
+      const zeilen = await s.seite.evaluate(() => {
+        const b = document.querySelector('.karte.ordner[aria-label="Blockiert"] .blockiert');
+        return [b.querySelector('b').textContent, ...[...b.querySelectorAll('.zeile')].map((z) => z.textContent)];
+      });
+      assert.deepEqual(zeilen, e.blockiert);
+      const verlauf = await s.seite.evaluate(() =>
+        document.querySelector('.karte.ordner[aria-label="Blockiert"] .verlauf .zeile span').textContent);
+      assert.equal(verlauf, e.verlauf);
+      const text = (n) => s.seite.evaluate((x) =>
+        document.querySelector(`.karte.ordner[aria-label="${x}"] .ausgelassen`)?.textContent ?? null, n);
+      assert.equal(await text('Ausgelassen'), e.ausgelassen);
+      assert.equal(await text('Wenige'), e.wenige);
+      assert.equal(await text('Blockiert'), null);
+      assert.notEqual((await karte(s, 'Ausgelassen')).zustand, e.zustand);
+    });
+  }
 });
 
 test('conflicts, the badge, and a history that stays open across new views', async () => {
@@ -199,7 +271,9 @@ test('invitations: accepting waits for a real target; suggestion once; failure i
     // Redraws while the suggestion is pending ask no second time.
     s.attrappe.senden('ansicht', { einladungen: [eins, zwei] });
     await s.barriere();
-    assert.deepEqual(s.attrappe.von('ordner_vorschlag'), [{ name: 'Urlaub' }, { name: 'Kaputt' }]);
+    // Once each; the two asks travel apart, so their order at the back end is not fixed.
+    const gefragt = s.attrappe.von('ordner_vorschlag').map((a) => a.name).sort();
+    assert.deepEqual(gefragt, ['Kaputt', 'Urlaub']);
 
     vorschlag.loesen('/home/ich/Fennik/Urlaub');
     await s.seite.waitForFunction(() => document.querySelector('.karte.einladung .pfad').textContent === '/home/ich/Fennik/Urlaub');

@@ -63,17 +63,20 @@ test('the two text tables: the same keys, no empty text, the same placeholders',
   await mit({}, async (s) => {
     const { de, en } = await s.seite.evaluate(() => T);
     assert.deepEqual(Object.keys(en), Object.keys(de));
-    assert.equal(Object.keys(de).length, 164);
+    assert.equal(Object.keys(de).length, 180);
     const platzhalter = (x) => [...x.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
     for (const k of Object.keys(de)) {
       assert.ok(de[k].trim() !== '' && en[k].trim() !== '', k);
       assert.deepEqual(platzhalter(en[k]), platzhalter(de[k]), k);
+      // What a Linux desktop says, not what another system calls it.
+      for (const text of [de[k], en[k]]) assert.doesNotMatch(text, /Windows|Recycle Bin|Infobereich|notification area/, k);
     }
+    assert.deepEqual([de['einst.autostart'], en['einst.autostart']], ['Beim Anmelden starten', 'Start at login']);
     // Every error key of the program has a sentence in every context (its own or the general one).
     const schluessel = ['abgelaufen', 'abgelehnt', 'abgebrochen_hier', 'abgebrochen_dort', 'zu_viele_versuche',
       'nicht_gefunden', 'falscher_code', 'schon_vergeben', 'falsche_art', 'version', 'verbindung', 'platte_voll',
       'kein_zugriff', 'sonst', 'code_format', 'netz', 'leer', 'nicht_lesbar', 'kein_ordner', 'schon_geteilt',
-      'kein_partner', 'unbekannt', 'name_leer', 'autostart', 'kopieren', 'oeffnen', 'weg'];
+      'kein_partner', 'unbekannt', 'datenordner', 'name_leer', 'autostart', 'kopieren', 'oeffnen', 'weg', 'zu_gross'];
     for (const sprache of ['de', 'en']) {
       const saetze = await s.seite.evaluate(([sp, ks]) => {
         SPRACHE = sp;
@@ -265,6 +268,35 @@ test('screenshots of both tabs in both looks render', async () => {
         assert.ok(farben > 50, `${tab}-${theme}: ${farben} colours`);
         await writeFile(`${datei}.txt`, seiteText);
       }
+    });
+  }
+});
+
+test('the smallest window: the tabs stay on one line in both languages, the header fits', async () => {
+  // The window's smallest size less its header bar.
+  for (const locale of ['de-DE', 'en-US']) {
+    await mit({ locale, breite: 560, hoehe: 430 }, async (s) => {
+      const m = await s.seite.evaluate(() => {
+        const kopf = document.querySelector('.kopf').getBoundingClientRect();
+        // The lines of a tab: those of its longest-wrapping text node.
+        const zeilen = (t) => {
+          const gang = document.createTreeWalker(t, NodeFilter.SHOW_TEXT);
+          let n = 0;
+          for (let k = gang.nextNode(); k; k = gang.nextNode()) {
+            const r = document.createRange();
+            r.selectNodeContents(k);
+            n = Math.max(n, new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size);
+          }
+          return n;
+        };
+        const tabs = [...document.querySelectorAll('.reiter [role="tab"]')].map((t) => ({ zeilen: zeilen(t), unten: t.getBoundingClientRect().bottom }));
+        return { kopf: kopf.bottom, tabs, einst: document.getElementById('einst-auf').getBoundingClientRect().right, breit: innerWidth };
+      });
+      for (const t of m.tabs) {
+        assert.equal(t.zeilen, 1, `${locale}: a tab wraps`);
+        assert.ok(t.unten <= m.kopf + 0.5, `${locale}: a tab reaches below the header`);
+      }
+      assert.ok(m.einst <= m.breit, `${locale}: the settings button is cut off`);
     });
   }
 });

@@ -48,6 +48,10 @@ test('send through the picker: code, what is offered, the states up to done', as
       assert.equal(await s.klasse('s-punkt'), 'punkt an');
       assert.equal(await s.text('#s-fort-text'), '4,0 KB von 4,0 KB · Datei 2 von 2');
       assert.equal(await s.text('#s-code'), '123 456 789', 'the code stays after a good end');
+      // Spent: small, and nothing to copy any more.
+      assert.match(await s.klasse('s-code'), /\bverbraucht\b/);
+      assert.ok(await s.seite.evaluate(() => parseFloat(getComputedStyle(document.getElementById('s-code')).fontSize)) < 30);
+      assert.equal(await s.sichtbar('s-kopieren'), false);
       assert.equal(await s.sichtbar('s-ende'), false);
       assert.equal(await s.sichtbar('s-neu'), true);
 
@@ -60,7 +64,38 @@ test('send through the picker: code, what is offered, the states up to done', as
       await s.seite.click('#s-neu');
       assert.equal(await s.sichtbar('s-leer'), true);
       assert.equal(await s.sichtbar('s-aktiv'), false);
+
+      // The next send shows its code large again, with the copy button.
+      await angeboten(s);
+      assert.equal(await s.klasse('s-code'), 'code');
+      assert.equal(await s.sichtbar('s-kopieren'), true);
     });
+});
+
+test('a send the receiver took only in part says what it got', async () => {
+  const faelle = [
+    { ereignis: { f: f({ fertig: 2, dateien_fertig: 1, dateien_gesamt: 4 }), nicht_lesbar: 0 },
+      de: 'Fertig – Mara hat 1 von 4 Dateien bekommen. 3 hat Mara nicht angenommen.',
+      en: 'Done – Mara received 1 of 4 files. Mara did not take 3.' },
+    { ereignis: { f: f({ fertig: 2, dateien_fertig: 1, dateien_gesamt: 4 }), nicht_lesbar: 2 },
+      de: 'Fertig – Mara hat 1 von 4 Dateien bekommen. 2 ließen sich hier nicht lesen. 1 hat Mara nicht angenommen.',
+      en: 'Done – Mara received 1 of 4 files. 2 could not be read here. Mara did not take 1.' },
+  ];
+  for (const [sprache, locale] of [['de', 'de-DE'], ['en', 'en-US']]) {
+    await mit({ locale, antworten: { dateien_waehlen: () => ['/home/ich/a'], senden_starten: { anzahl: 4, code: '123 456 789', gesamt: 8 } } },
+      async (s) => {
+        for (const [i, fall] of faelle.entries()) {
+          if (!(await s.sichtbar('s-leer'))) await s.seite.click('#s-neu');
+          await s.seite.click('#s-dateien');
+          // The spent code of the send before shows the same digits: wait for the new start itself,
+          // so that its end carries the new send's number.
+          await s.warteAufruf('senden_starten', i + 1);
+          await s.warteText('s-code', '123 456 789');
+          s.attrappe.senden('senden', { art: 'fertig', name: 'Mara', ...fall.ereignis });
+          await s.warteText('s-status', fall[sprache]);
+        }
+      });
+  }
 });
 
 test('choose folder sends folders; a cancelled picker sends nothing; one file reads singular', async () => {
@@ -83,7 +118,7 @@ test('choose folder sends folders; a cancelled picker sends nothing; one file re
   });
 });
 
-test('an event that comes before the answer is applied; the preparing state shows first', async () => {
+test('events that come before the answer wait for it: those of the new send apply, others are dropped', async () => {
   const antwort = zurueckgehalten();
   await mit({ antworten: { dateien_waehlen: ['/a'], senden_starten: antwort.offen } }, async (s) => {
     await s.seite.click('#s-dateien');
@@ -91,10 +126,17 @@ test('an event that comes before the answer is applied; the preparing state show
     assert.equal(await s.text('#s-code'), '··· ··· ···');
     assert.equal(await s.text('#s-ende'), 'Nicht mehr anbieten');
     assert.equal(await s.klasse('s-punkt'), 'punkt');
+    const neu = s.attrappe.nummer('senden');
+    // The end of the send this start replaced, then the new one's first events.
+    s.attrappe.senden('senden', { art: 'ende', grund: 'abgebrochen_hier', name: null, sendung: neu - 1 });
     s.attrappe.senden('senden', { art: 'bereit' });
-    await s.warteText('s-status', 'Bereit. Der Code gilt eine Stunde und nur für eine Person.');
+    s.attrappe.senden('senden', { art: 'schaut', name: 'Mara' });
+    await s.barriere();
+    assert.equal(await s.text('#s-status'), 'Wird vorbereitet …');
     antwort.loesen(ANGEBOT);
-    await s.warteText('s-code', '123 456 789');
+    await s.warteText('s-status', 'Mara sieht sich die Dateien an …');
+    assert.equal(await s.text('#s-code'), '123 456 789');
+    assert.equal(await s.klasse('s-punkt'), 'punkt an');
   });
 });
 
@@ -128,16 +170,21 @@ test('failures of senden_starten read as sentences without a context', async () 
   const faelle = [['leer', 'In der Auswahl sind keine Dateien.'],
     ['nicht_lesbar', 'Die Auswahl lässt sich nicht lesen. Ist sie vielleicht verschoben worden?'],
     ['netz', 'Keine Netzwerkverbindung. Prüf das Internet.'],
+    ['zu_gross', 'So viele Dateien passen nicht in ein Angebot. Sende die Auswahl in Teilen.'],
     ['senden_starten: pfade fehlt', 'Etwas ist schiefgelaufen. Versucht es bitte noch einmal.']];
-  const schluessel = faelle.map(([k]) => k);
-  await mit({ antworten: { dateien_waehlen: ['/a'], senden_starten: () => fehler(schluessel.shift()) } }, async (s) => {
-    for (const [, satz] of faelle) {
-      if (!(await s.sichtbar('s-leer'))) await s.seite.click('#s-neu');
-      await s.seite.click('#s-dateien');
-      await s.warteText('s-status', satz);
-      assert.equal(await s.klasse('s-punkt'), 'punkt fehler');
-    }
-  });
+  const englisch = [['zu_gross', 'That many files do not fit in one offer. Send the selection in parts.']];
+  for (const [locale, liste] of [['de-DE', faelle], ['en-US', englisch]]) {
+    const schluessel = liste.map(([k]) => k);
+    await mit({ locale, antworten: { dateien_waehlen: ['/a'], senden_starten: () => fehler(schluessel.shift()) } },
+      async (s) => {
+        for (const [, satz] of liste) {
+          if (!(await s.sichtbar('s-leer'))) await s.seite.click('#s-neu');
+          await s.seite.click('#s-dateien');
+          await s.warteText('s-status', satz);
+          assert.equal(await s.klasse('s-punkt'), 'punkt fehler');
+        }
+      });
+  }
 });
 
 test('stopping the offer ends it as cancelled; the following end event is ignored', async () => {
