@@ -641,10 +641,12 @@ bool Entdeckung::Kern::socket_oeffnen(udp::socket& s, bool v6) {
   std::error_code ec;
   s.open(v6 ? udp::v6() : udp::v4(), ec);
   if (ec) return false;
-  int ja = 1, nein = 0;
-  // Every endpoint of the machine, of every user, listens on the one port.
+  int nein = 0;
+  // Every endpoint of the machine, of every user, listens on the one port,
+  // and each must get every datagram: with SO_REUSEPORT the kernel hands a
+  // datagram to one socket of the port picked by hash, even one that never
+  // joined on that interface, and the others never hear of that peer.
   s.set_option(asio::socket_base::reuse_address(true), ec);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &ja, sizeof ja);
   // Only the groups this socket joined, not those of other programs.
   if (v6) {
     s.set_option(asio::ip::v6_only(true), ec);
@@ -818,7 +820,8 @@ void Entdeckung::Kern::schnittstellen_auffrischen() {
       if (std::find(beigetreten6.begin(), beigetreten6.end(), i) != beigetreten6.end()) continue;
       std::error_code ec;
       mc6.set_option(asio::ip::multicast::join_group(GRUPPE6, i), ec);
-      if (!ec || ec == std::errc::address_in_use) beigetreten6.push_back(i);
+      // Still a member from before the link went down.
+      if (!ec || ec.value() == EADDRINUSE) beigetreten6.push_back(i);
     }
   }
 }
