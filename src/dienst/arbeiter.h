@@ -122,6 +122,16 @@ struct OrdnerArbeiter {
   // Another round with the partners is due.
   std::atomic<bool> geaendert{false};
 
+  // The session this side answers now: who called, on which connection. A
+  // partner runs one session of a folder at a time, so when it calls again,
+  // the old one is dead on its side and gives way (gruss.cpp).
+  struct Beantwortet {
+    std::string partner;
+    netz::Verbindung verbindung;
+  };
+  std::mutex beantwortet_sperre;
+  std::optional<Beantwortet> beantwortet;
+
   // Set once the folder was removed: the permit of `sitzungssperre`, kept so
   // that no session or rescan of a removed folder starts again.
   std::optional<plattform::laufzeit::Sperre::Erlaubnis> stillgelegt;
