@@ -63,7 +63,8 @@ struct PartnerAbgleich {
 // A step of a sync with `partner` (its id) that cannot be done until someone
 // acts: "ordner_statt_datei" (a folder here where the partner has a file),
 // "weg_versperrt" (a link or a file that could not be moved aside stands on
-// the way).
+// the way), "name_nicht_speicherbar" (the file system here refuses the
+// partner's name).
 struct Blockiert {
   std::string pfad;
   std::string grund;

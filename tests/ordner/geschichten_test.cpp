@@ -1,11 +1,33 @@
 // Two real services keep a folder in sync: stories from the user's side.
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "../scan/ohne_rechte.h"
 #include "dienst/ansicht.h"
 #include "scan/scan.h"
 #include "abgleich.h"
+
+namespace {
+// The file systems here store every name the path rules let through.  One
+// that does not (a shorter name limit, an encoding it refuses) is played at
+// the system call: a rename onto this name fails as such a file system fails it.
+std::atomic<const char*> unspeicherbar{nullptr};
+}  // namespace
+
+extern "C" int renameat(int altordner, const char* alt, int neuordner, const char* neu) noexcept {
+  const char* name = unspeicherbar.load();
+  if (name && std::strcmp(neu, name) == 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, altordner, alt, neuordner, neu, 0));
+}
 
 namespace fennik::dienst::test {
 namespace {
@@ -144,6 +166,43 @@ TEST_F(Abgleich, UnmoeglicherSchrittWirdGezeigtBisErGeht) {
   arbeiter(a)->geaendert = true;
   arbeiter(a)->wecker.wecken();
   ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_a / "v" / "y.txt") == "y" && blockiert(a).empty(); }));
+}
+
+TEST_F(Abgleich, NameDenDieseSeiteNichtSpeichernKannWirdGezeigtBisErGeht) {
+  struct Grenze {
+    Grenze() { unspeicherbar = "sehr-langer-name.txt"; }
+    ~Grenze() { unspeicherbar = nullptr; }
+  };
+  std::optional<Grenze> grenze{std::in_place};
+  schreiben(wurzel_b / "ecke" / "sehr-langer-name.txt", "lang");
+  schreiben(wurzel_b / "gut.txt", "g");
+  starten();
+  const std::vector<Blockiert> erwartet{{"ecke/sehr-langer-name.txt", "name_nicht_speicherbar", id_b}};
+  ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_a / "gut.txt") && blockiert(a) == erwartet; }));
+  auto zaehlen = [&] {
+    const auto log = verlauf(a);
+    return std::count_if(log.begin(), log.end(), [](const Aktivitaet& x) {
+      return x.art == AktivitaetArt::Blockiert && x.pfad == "ecke/sehr-langer-name.txt";
+    });
+  };
+  EXPECT_EQ(zaehlen(), 1);
+  const auto json = ansicht_json(ansicht_bauen(*a.dienst));
+  EXPECT_NE(json.find(R"("gesperrt":[],"blockiert":[{"pfad":"ecke/sehr-langer-name.txt","grund":"name_nicht_speicherbar"}])"),
+            std::string::npos)
+      << json;
+  // Another round: still shown, logged once.
+  schreiben(wurzel_b / "noch.txt", "n");
+  ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_a / "noch.txt").has_value(); }));
+  EXPECT_EQ(blockiert(a), erwartet);
+  EXPECT_EQ(zaehlen(), 1);
+
+  // The name fits again (the folder on another drive, say): the file comes, the step goes.
+  grenze.reset();
+  arbeiter(a)->geaendert = true;
+  arbeiter(a)->wecker.wecken();
+  ASSERT_TRUE(warten_bis(
+      [&] { return inhalt(wurzel_a / "ecke" / "sehr-langer-name.txt") == "lang" && blockiert(a).empty() && einig(); }));
+  EXPECT_FALSE(fs::exists(wurzel_a / ".fennik-teile"));
 }
 
 TEST_F(Abgleich, NamenDieNichtAbgeglichenWerdenSindGezaehlt) {
