@@ -106,6 +106,7 @@ const T = {
     "o.aktuell.wann": "Aktuell · abgeglichen {wann}",
     "o.pausiert": "Pausiert",
     "o.fehlt": "Ordner nicht gefunden – ist das Laufwerk angeschlossen? Bis dahin wird nichts verändert.",
+    "o.fehler.id_ungueltig": "Wird nicht abgeglichen: Die Kennung dieses Ordners in den Einstellungen ist ungültig. Nimm ihn heraus („Nicht mehr teilen“) und teile ihn neu.",
     "o.gleicht": "Gleicht ab mit {name} …",
     "o.gleicht.n": "Gleicht ab mit {name} … {n} Dateien, {groesse}",
     "o.gleicht.n.1": "Gleicht ab mit {name} … {n} Datei, {groesse}",
@@ -290,6 +291,7 @@ const T = {
     "o.aktuell.wann": "Up to date · synced {wann}",
     "o.pausiert": "Paused",
     "o.fehlt": "Folder not found – is the drive connected? Nothing is changed until it is back.",
+    "o.fehler.id_ungueltig": "Not synced: this folder’s id in the settings is not valid. Take it out (“Stop sharing”) and share it again.",
     "o.gleicht": "Syncing with {name} …",
     "o.gleicht.n": "Syncing with {name} … {n} files, {groesse}",
     "o.gleicht.n.1": "Syncing with {name} … {n} file, {groesse}",
@@ -1066,6 +1068,8 @@ function partnerZustand(p) {
 }
 
 function zustandVon(o) {
+  // A folder that can never sync says so before anything else, paused or not.
+  if (o.fehler) return { text: t(`o.fehler.${text(o.fehler)}`), punkt: 'fehler' };
   if (o.pausiert) return { text: t('o.pausiert'), punkt: 'aus' };
   if (o.fehlt) return { text: t('o.fehlt'), punkt: 'fehler' };
   if (o.laeuft) {

@@ -130,7 +130,7 @@ struct OrdnerArbeiter {
 
 // Builds and registers the folder's worker; nothing that fails inside reaches
 // the caller.  A folder id that is not 24 lower-case hex characters starts
-// nothing.  A worker already registered under the id is replaced and stopped.
+// nothing (the view tells why).  A worker already registered under the id is replaced and stopped.
 void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& einst);
 
 // Cancels the worker's token (its task and a running session end) and takes

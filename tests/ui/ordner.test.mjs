@@ -107,6 +107,30 @@ test('counts on folder cards: one file, many files, in both languages', async ()
   }
 });
 
+test('a folder whose id is not valid says why it does not sync, in both languages, even paused', async () => {
+  const karten = [
+    ordner('a', 'Fremd', { id: 'meinordner', fehler: 'id_ungueltig', dateien: 0, groesse: 0 }),
+    ordner('b', 'Fremd-pausiert', { id: 'x', fehler: 'id_ungueltig', pausiert: true }),
+  ];
+  const faelle = {
+    'de-DE': 'Wird nicht abgeglichen: Die Kennung dieses Ordners in den Einstellungen ist ungültig. Nimm ihn heraus („Nicht mehr teilen“) und teile ihn neu.',
+    'en-US': 'Not synced: this folder’s id in the settings is not valid. Take it out (“Stop sharing”) and share it again.',
+  };
+  for (const [locale, erwartet] of Object.entries(faelle)) {
+    await mit({ locale, antworten: { ansicht: ansicht({ ordner: karten }) } }, async (s) => {
+      await s.seite.click('#tab-ordner');
+      for (const name of ['Fremd', 'Fremd-pausiert']) {
+        const k = await karte(s, name);
+        assert.deepEqual([k.zustand, k.punkt], [erwartet, 'punkt fehler'], `${locale} ${name}`);
+      }
+      // The way out stays: the folder can be taken out.
+      await s.seite.locator('.karte.ordner[aria-label="Fremd"]').getByRole('button', { name: locale === 'de-DE' ? 'Nicht mehr teilen' : 'Stop sharing' }).click();
+      await s.seite.click('#f-ja');
+      assert.deepEqual(await s.warteAufruf('ordner_entfernen'), [{ ordner: 'meinordner' }]);
+    });
+  }
+});
+
 test('two partners always show their lines; locked files; buttons of a folder card', async () => {
   const zwei = ordner('a', 'Zwei', {
     partner: [mitglied('p1', 'Mara'), mitglied('p2', 'Jonas', { online: false, zuletzt: null })],
