@@ -99,6 +99,7 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
 asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter, bool geweckt,
                             Anrufhaken anrufhaken) {
   if (dienst::pause_pruefen(*dienst, arbeiter->id)) co_return;
+  if (anrufhaken) co_await anrufhaken(RUNDE_BEGINNT, false);
   std::optional<bool> geaendert;
   {
     auto erlaubnis = arbeiter->sitzungssperre.versuchen();

@@ -372,9 +372,9 @@ struct Sitzung {
   }
 
   // A name that cannot be stored here is a step that cannot be done.
-  asio::awaitable<Ergebnis<bool>> holen(const proto::Eintrag& eintrag, const std::optional<proto::Eintrag>& lokal,
+  asio::awaitable<Ergebnis<bool>> holen(proto::Eintrag eintrag, std::optional<proto::Eintrag> lokal,
                                         std::function<void()> uebertragen) {
-    auto r = co_await datei_holen(arbeiter, eintrag, lokal, verbindung, std::move(uebertragen));
+    auto r = co_await datei_holen(arbeiter, eintrag, std::move(lokal), verbindung, std::move(uebertragen));
     if (!r) co_return gehoert(std::move(r).fehler());
     if (*r == Geholt::NameNichtSpeicherbar) blockieren(eintrag.pfad, "name_nicht_speicherbar");
     co_return *r == Geholt::Platziert;
