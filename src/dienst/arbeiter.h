@@ -63,7 +63,8 @@ struct PartnerAbgleich {
 // A step of a sync with `partner` (its id) that cannot be done until someone
 // acts: "ordner_statt_datei" (a folder here where the partner has a file),
 // "weg_versperrt" (a link or a file that could not be moved aside stands on
-// the way).
+// the way), "name_nicht_speicherbar" (the file system here refuses the
+// partner's name).
 struct Blockiert {
   std::string pfad;
   std::string grund;
@@ -139,7 +140,7 @@ struct OrdnerArbeiter {
 
 // Builds and registers the folder's worker; nothing that fails inside reaches
 // the caller.  A folder id that is not 24 lower-case hex characters starts
-// nothing.  A worker already registered under the id is replaced and stopped.
+// nothing (the view tells why).  A worker already registered under the id is replaced and stopped.
 void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& einst);
 
 // Cancels the worker's token (its task and a running session end) and takes

@@ -122,6 +122,7 @@ asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<Ordn
                             Anrufhaken anrufhaken) {
   using namespace asio::experimental::awaitable_operators;
   if (dienst::pause_pruefen(*dienst, arbeiter->id)) co_return;
+  if (anrufhaken) co_await anrufhaken(RUNDE_BEGINNT, false);
   std::optional<bool> geaendert;
   {
     auto erlaubnis = arbeiter->sitzungssperre.versuchen();

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "dienst/ansicht.h"
 #include "ordner_hilfe.h"
 
 namespace fennik::dienst::test {
@@ -165,6 +166,37 @@ TEST_F(Arbeiter, StartAusDenZustandsdateien) {
   EXPECT_EQ(arbeiter_finden(*a.dienst, "../../aaaaaaaaaaaaaaaaaaaa"), nullptr);
   std::lock_guard sperre(a.dienst->arbeiter_sperre);
   EXPECT_EQ(a.dienst->arbeiter.size(), 5u);
+}
+
+// A hand-edited or foreign id: the folder stays in the settings and on the
+// page, which says why it does not sync, and it can still be removed.
+TEST_F(Arbeiter, OrdnerOhneGueltigeIdSagtWarum) {
+  const std::vector<std::string> fremd = {"meinordner", "../../aaaaaaaaaaaaaaaaaaaa", std::string(24, 'g'),
+                                          ordner_id('a') + "0", ""};
+  fs::create_directories(platz.pfad() / "da");
+  a.einstellungen_aendern([&](Speicher& s) {
+    s.ordner.push_back(OrdnerEinst{ordner_id('a'), "Gut", platz.pfad() / "da", {}, false, {}});
+    for (const auto& id : fremd) s.ordner.push_back(OrdnerEinst{id, "Fremd", platz.pfad() / "da", {}, false, {}});
+  });
+  a.starten();
+
+  const auto ansicht = ansicht_bauen(*a.dienst);
+  ASSERT_EQ(ansicht.ordner.size(), fremd.size() + 1);
+  EXPECT_NE(arbeiter_finden(*a.dienst, ordner_id('a')), nullptr);
+  EXPECT_EQ(ansicht.ordner[0].fehler, std::nullopt);
+  for (std::size_t i = 0; i < fremd.size(); ++i) {
+    EXPECT_EQ(arbeiter_finden(*a.dienst, fremd[i]), nullptr) << fremd[i];
+    EXPECT_EQ(ansicht.ordner[i + 1].id, fremd[i]);
+    EXPECT_EQ(ansicht.ordner[i + 1].fehler, "id_ungueltig") << fremd[i];
+  }
+  const auto json = ansicht_json(ansicht);
+  EXPECT_NE(json.find(R"("id":"meinordner","name":"Fremd",)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("fehler":"id_ungueltig")"), std::string::npos) << json;
+  EXPECT_NE(datei_text(a.ordner.pfad() / "einstellungen.json").find("\"meinordner\""), std::string::npos);
+
+  entfernen(a, "meinordner");
+  EXPECT_EQ(ordner_mit_id(a, "meinordner"), 0u);
+  EXPECT_EQ(ordner_mit_id(a, ordner_id('a')), 1u);
 }
 
 TEST_F(Arbeiter, NeuStartErsetztUndHaeltDenAlten) {
