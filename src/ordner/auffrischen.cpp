@@ -54,7 +54,7 @@ asio::awaitable<std::optional<bool>> manifest_auffrischen(std::shared_ptr<dienst
     anders = arbeiter->manifest != lauf->manifest;
     if (anders) dienst::manifest_ersetzen(*arbeiter, std::move(lauf->manifest));
   }
-  if (anders) ordner_speichern(*arbeiter);
+  if (anders) dienst::zustand_speichern(*arbeiter);
   dienst::ordner_zaehlen(*arbeiter);
   co_return geaendert;
 }
