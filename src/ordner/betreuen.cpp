@@ -14,6 +14,7 @@
 #include "ordner/sitzung.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
+#include "plattform/laufzeit/schlafen.h"
 #include "proto/rahmen.h"
 
 namespace fennik::ordner {
@@ -24,6 +25,7 @@ using dienst::Dienst;
 using dienst::OrdnerArbeiter;
 
 using proto::Nachricht;
+using plattform::laufzeit::schlafen;
 
 // Unerreichbar: the dial failed; Verloren: the session lost its connection.
 enum class Ausgang : std::uint8_t { Erledigt, Beschaeftigt, Unerreichbar, Verloren };
@@ -44,11 +46,6 @@ std::chrono::milliseconds zufallspause() {
   thread_local std::mt19937 zufall{std::random_device{}()};
   std::uniform_int_distribution<int> ms(500, 2999);
   return std::chrono::milliseconds(ms(zufall));
-}
-
-asio::awaitable<void> schlafen(std::chrono::steady_clock::duration dauer) {
-  asio::steady_timer uhr(co_await asio::this_coro::executor, dauer);
-  co_await uhr.async_wait(asio::use_awaitable);
 }
 
 // The device-name look-up a sync session gets: author id → name.

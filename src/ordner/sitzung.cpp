@@ -173,7 +173,7 @@ struct Sitzungsende {
   Sitzungsende& operator=(const Sitzungsende&) = delete;
   ~Sitzungsende() {
     bedienung_halt.abbrechen();
-    if (zu_speichern) ordner_speichern(arbeiter);
+    if (zu_speichern) dienst::zustand_speichern(arbeiter);
     if (anrufer) verbindung.schliessen(0, "ende");
     std::lock_guard sperre(arbeiter.stand_sperre);
     arbeiter.stand.laeuft.reset();
@@ -626,7 +626,7 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
 
   if (alle_versucht) sitzung.blockiert_abschliessen();
   sitzungsende.zu_speichern = false;
-  ordner_speichern(*arbeiter);
+  dienst::zustand_speichern(*arbeiter);
   dienst::ordner_zaehlen(*arbeiter);
   if (arbeiter->geaendert) arbeiter->wecker.wecken();
   if (auto wurzel = Wurzel::oeffnen(arbeiter->pfad)) {

@@ -17,6 +17,7 @@
 
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
+#include "plattform/laufzeit/schlafen.h"
 #include "plattform/laufzeit/wecker.h"
 #include "proto/rahmen.h"
 #include "schnell/dateiinfos.h"
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Dauer = std::chrono::steady_clock::duration;
 using Zeitpunkt = std::chrono::steady_clock::time_point;
+using plattform::laufzeit::schlafen;
 using plattform::laufzeit::mit_frist;
 using proto::Grund;
 using proto::Nachricht;
@@ -72,11 +74,6 @@ struct Lage {
   std::optional<Empfaenger> empfaenger;
   std::shared_ptr<BytesJeDatei> bytes_je_datei;
 };
-
-asio::awaitable<void> schlafen(Dauer dauer) {
-  asio::steady_timer uhr(co_await asio::this_coro::executor, dauer);
-  co_await uhr.async_wait(asio::use_awaitable);
-}
 
 // The file servers of one connection: at most DATEISERVER_MAX at a time, so
 // a receiver that opens streams and never reads holds a bounded amount of the

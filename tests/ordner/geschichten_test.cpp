@@ -66,6 +66,25 @@ TEST_F(Abgleich, AenderungKommtAn) {
   EXPECT_EQ(w->stand.dateien, 2u);
 }
 
+// The end of a session hands its saves to the pool; a stop of the service
+// right after it still leaves them on the disk.
+TEST_F(Abgleich, ZustandUeberlebtDenHaltGleichNachDerSitzung) {
+  schreiben(wurzel_a / "brief.txt", "Liebe Berta");
+  starten();
+  ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_b / "brief.txt") == "Liebe Berta" && einig(); }));
+  ASSERT_EQ(verlauf(b).size(), 1u);
+  // Kept past the stop: what it holds then is what the disk must hold.
+  auto w = arbeiter(b);
+  b.stoppen();
+
+  const auto datei = manifestdatei_fuer(b.daten, ORDNER);
+  std::lock_guard m(w->manifest_sperre);
+  std::lock_guard s(w->stand_sperre);
+  EXPECT_EQ(w->manifest.count("brief.txt"), 1u);
+  EXPECT_EQ(manifestdatei_laden(datei), w->manifest);
+  EXPECT_EQ(verlaufdatei_laden(verlaufdatei_fuer(datei)), w->stand.verlauf);
+}
+
 TEST_F(Abgleich, BeideAendernDieNeuereGewinnt) {
   schreiben(wurzel_a / "plan.txt", "alt");
   starten();
