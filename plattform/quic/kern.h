@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,6 +89,10 @@ struct StromKern {
   bool zurueckgesetzt = false;  // RESET_STREAM from the peer
   bool lesen_aufgegeben = false;
   Platzliste leser;
+  // The buffer of the reader that waits: what arrives meanwhile goes
+  // straight into it, `leser_hat` bytes so far.
+  std::span<std::uint8_t> leser_ziel;
+  std::size_t leser_hat = 0;
 
   // Send side: bytes kept until the peer acknowledged them.
   std::deque<std::vector<std::uint8_t>> raus;
