@@ -673,7 +673,7 @@ void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockad
   {
     // The loop may hold a connection's lock here: connection before endpoint.
     std::lock_guard l(m);
-    auto it = kennungen.find(cid_text(vc.dcid, vc.dcidlen));
+    auto it = kennungen.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != kennungen.end()) {
       v = it->second;
     } else {
