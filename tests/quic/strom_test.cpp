@@ -63,6 +63,23 @@ awaitable<void> echo_dienst(Verbindung v) {
   }
 }
 
+// A stream from `hin` to `her` whose first n bytes were read.
+struct OffenerStrom {
+  Strom hin, her;
+};
+
+awaitable<std::optional<OffenerStrom>> offener_strom(Paar& p, std::size_t n) {
+  auto s = co_await p.hin.strom_oeffnen();
+  if (!s) co_return std::nullopt;
+  const auto daten = muster(n);
+  if (!(co_await s->senden.alles_schreiben(daten)).ok()) co_return std::nullopt;
+  auto t = co_await p.her.strom_annehmen();
+  if (!t) co_return std::nullopt;
+  std::vector<std::uint8_t> gelesen(n);
+  if (!(co_await t->empfangen.genau_lesen(gelesen)).ok() || gelesen != daten) co_return std::nullopt;
+  co_return OffenerStrom{std::move(*s), std::move(*t)};
+}
+
 struct Zaehler {
   std::atomic<int> gut{0};
   std::atomic<int> offen{0};
@@ -151,13 +168,11 @@ TEST(Strom, FreigegebeneSendehaelfteSetztZurueck) {
   ausfuehren([](any_io_executor ex) -> awaitable<void> {
     auto p = co_await paar(ex);
     CO_ASSERT(p.has_value());
-    auto s = co_await p->hin.strom_oeffnen();
-    CO_ASSERT(s.ok());
-    { auto stueck = muster(100); auto r_ = co_await s->senden.alles_schreiben(stueck); CO_ASSERT(r_.ok()); }
-    auto t = co_await p->her.strom_annehmen();
-    CO_ASSERT(t.ok());
-    std::vector<std::uint8_t> hundert(100);
-    { auto r_ = co_await t->empfangen.genau_lesen(hundert); CO_ASSERT(r_.ok()); }
+    auto o = co_await offener_strom(*p, 100);
+    CO_ASSERT(o.has_value());
+    auto* s = &o->hin;
+    auto* t = &o->her;
+    auto hundert = muster(100);
     { auto weg = std::move(s->senden); }  // released without finishing
     std::vector<std::uint8_t> mehr(1);
     auto r = co_await t->empfangen.etwas_lesen(mehr);
@@ -256,13 +271,11 @@ TEST(Strom, AbgebrochenesLesenLaesstDenStromHeil) {
     using namespace asio::experimental::awaitable_operators;
     auto p = co_await paar(ex);
     CO_ASSERT(p.has_value());
-    auto s = co_await p->hin.strom_oeffnen();
-    CO_ASSERT(s.ok());
-    { auto stueck = muster(1); auto r_ = co_await s->senden.alles_schreiben(stueck); CO_ASSERT(r_.ok()); }
-    auto t = co_await p->her.strom_annehmen();
-    CO_ASSERT(t.ok());
-    std::vector<std::uint8_t> eins(1), drei(3);
-    { auto r_ = co_await t->empfangen.genau_lesen(eins); CO_ASSERT(r_.ok()); }
+    auto o = co_await offener_strom(*p, 1);
+    CO_ASSERT(o.has_value());
+    auto* s = &o->hin;
+    auto* t = &o->her;
+    std::vector<std::uint8_t> drei(3);
     // A time limit around a read that gets nothing, the way callers put theirs.
     asio::steady_timer frist(ex, std::chrono::milliseconds(20));
     auto r = co_await (t->empfangen.genau_lesen(drei) || frist.async_wait(asio::use_awaitable));
@@ -308,16 +321,12 @@ TEST(Strom, AbgebrochenesLesenGibtAngekommenesZurueck) {
   ausfuehren([](any_io_executor ex) -> awaitable<void> {
     auto p = co_await paar(ex);
     CO_ASSERT(p.has_value());
-    auto s = co_await p->hin.strom_oeffnen();
-    CO_ASSERT(s.ok());
-    { auto stueck = muster(1); auto r_ = co_await s->senden.alles_schreiben(stueck); CO_ASSERT(r_.ok()); }
-    auto t = co_await p->her.strom_annehmen();
-    CO_ASSERT(t.ok());
-    std::vector<std::uint8_t> eins(1);
-    { auto r_ = co_await t->empfangen.genau_lesen(eins); CO_ASSERT(r_.ok()); }
+    auto o = co_await offener_strom(*p, 1);
+    CO_ASSERT(o.has_value());
+    auto& [hin, her] = *o;
     std::shared_ptr<intern::StromKern> sk;
     fennik::test::je_verbindung(p->server, [&](intern::VerbKern& v) {
-      auto it = v.stroeme.find(t->empfangen.id());
+      auto it = v.stroeme.find(her.empfangen.id());
       if (it != v.stroeme.end()) sk = it->second;
       return sk != nullptr;
     });
@@ -343,7 +352,7 @@ TEST(Strom, AbgebrochenesLesenGibtAngekommenesZurueck) {
     asio::cancellation_signal abbruch;
     std::atomic<bool> fertig{false}, angehalten{false}, weiter{false};
     std::optional<Ergebnis<std::size_t>> ergebnis;
-    auto lesen = [&]() -> awaitable<void> { ergebnis = co_await t->empfangen.etwas_lesen(ziel); };
+    auto lesen = [&]() -> awaitable<void> { ergebnis = co_await her.empfangen.etwas_lesen(ziel); };
     asio::co_spawn(leser_ctx, lesen(), asio::bind_cancellation_slot(abbruch.slot(), [&](std::exception_ptr) {
                      fertig = true;
                    }));
@@ -361,7 +370,7 @@ TEST(Strom, AbgebrochenesLesenGibtAngekommenesZurueck) {
     asio::post(leser_ctx, anhalten);
     const bool hat_angehalten = co_await warten_auf([&] { return angehalten.load(); });
     const auto daten = muster(3, 9);
-    auto geschrieben = co_await s->senden.alles_schreiben(daten);
+    auto geschrieben = co_await hin.senden.alles_schreiben(daten);
     const bool angekommen = co_await warten_auf([&] { return unter_riegel([&] { return sk->leser_hat == 3; }); });
     weiter = true;
     const bool beendet = co_await warten_auf([&] { return fertig.load(); });
@@ -373,8 +382,8 @@ TEST(Strom, AbgebrochenesLesenGibtAngekommenesZurueck) {
     EXPECT_TRUE(ergebnis->fehler().hat_ioart(IoArt::Abgebrochen));
 
     std::vector<std::uint8_t> drei(3);
-    t->empfangen.stille_setzen(std::chrono::seconds(30));  // lost bytes fail here, not hang
-    { auto r_ = co_await t->empfangen.genau_lesen(drei); CO_ASSERT(r_.ok()); }
+    her.empfangen.stille_setzen(std::chrono::seconds(30));  // lost bytes fail here, not hang
+    { auto r_ = co_await her.empfangen.genau_lesen(drei); CO_ASSERT(r_.ok()); }
     EXPECT_EQ(drei, daten);
     co_await schliessen(*p);
   });
