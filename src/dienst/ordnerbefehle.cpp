@@ -158,6 +158,28 @@ void einladung_ablehnen(const std::shared_ptr<Dienst>& dienst, std::string_view 
   if (erste) aufgabe_starten(dienst->ausfuehrer, absage_mitteilen(dienst, std::string(ordner_id), erste->von));
 }
 
+OrdnerAntwort<Nichts> ordner_einladen(Dienst& dienst, std::string_view ordner_id, std::string_view partner_id) {
+  if (!partner_pruefen(dienst, partner_id)) return OrdnerFehler::KeinPartner;
+  bool gefunden = false;
+  {
+    std::lock_guard sperre(dienst.speicher_sperre);
+    for (auto& o : dienst.speicher.ordner) {
+      if (o.id != ordner_id) continue;
+      gefunden = true;
+      if (std::find(o.partner.begin(), o.partner.end(), partner_id) == o.partner.end()) {
+        o.partner.emplace_back(partner_id);
+        o.einladen.emplace_back(partner_id);
+      }
+      break;
+    }
+  }
+  einstellungen_speichern(dienst);
+  dienst.melder->aenderung_melden();
+  dienst.wecker.wecken();
+  if (!gefunden) return OrdnerFehler::Unbekannt;
+  return Nichts{};
+}
+
 asio::awaitable<void> ordner_entfernen(std::shared_ptr<Dienst> dienst, std::string ordner_id) {
   const auto einst = ordner_finden(*dienst, ordner_id);
   if (!einst) co_return;

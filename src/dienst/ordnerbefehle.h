@@ -6,6 +6,7 @@
 //   partner_entfernen    ends a pairing and tells the partner
 //   einladung_ablehnen   refuses an invitation and tells the inviter
 //   ordner_entfernen     stops sharing a folder here and tells its members
+//   ordner_einladen      adds a partner to a shared folder and invites it
 //
 // Each changes the settings first, saves, reports, and only then starts the
 // worker or the task that tells the partners.  A refused command answers an
@@ -52,6 +53,9 @@ OrdnerAntwort<Nichts> einladung_annehmen(const std::shared_ptr<Dienst>& dienst, 
                                          std::string_view pfad);
 void partner_entfernen(const std::shared_ptr<Dienst>& dienst, std::string_view partner_id);
 void einladung_ablehnen(const std::shared_ptr<Dienst>& dienst, std::string_view ordner_id);
+// A partner already in the folder stays as it is.  Saved and reported even
+// when the folder is unknown.
+OrdnerAntwort<Nichts> ordner_einladen(Dienst& dienst, std::string_view ordner_id, std::string_view partner_id);
 // Ends once the folder's state files and work folder are gone: after its
 // task and any running session of it let go of the folder.
 asio::awaitable<void> ordner_entfernen(std::shared_ptr<Dienst> dienst, std::string ordner_id);

@@ -77,18 +77,6 @@ Antwort aus_ergebnis(const Ergebnis<std::string>& r) {
 
 dienst::Dienst& dienst_von(Programm& p) { return *p.zustand->betrieb; }
 
-// Lock, change, unlock, save, report.
-template <class F>
-void einstellung_aendern(Programm& p, F aendern) {
-  auto& d = dienst_von(p);
-  {
-    std::lock_guard sperre(d.speicher_sperre);
-    aendern(d.speicher);
-  }
-  dienst::einstellungen_speichern(d);
-  d.melder->aenderung_melden();
-}
-
 // --- the commands that answer at once
 
 Antwort ansicht(Programm& p, const Argumente&) {
@@ -173,7 +161,7 @@ Antwort sprache_setzen(Programm& p, const Argumente& a) {
   auto lang = a.text("lang");
   if (!lang) return Antwort::fehler(lang.fehler().text());
   ENGLISCH.store(*lang == "en", std::memory_order_relaxed);
-  einstellung_aendern(p, [&](dienst::Speicher& s) { s.sprache = *lang; });
+  dienst::einstellungen_aendern(dienst_von(p), [&](dienst::Speicher& s) { s.sprache = *lang; });
   traymenue_erneuern(p);
   return Antwort::nichts();
 }
@@ -183,7 +171,7 @@ Antwort name_setzen(Programm& p, const Argumente& a) {
   if (!name) return Antwort::fehler(name.fehler().text());
   std::string sauber = pfad::name_bereinigen(*name);
   if (sauber == "?") return Antwort::fehler("name_leer");
-  einstellung_aendern(p, [&](dienst::Speicher& s) { s.name = sauber; });
+  dienst::einstellungen_aendern(dienst_von(p), [&](dienst::Speicher& s) { s.name = sauber; });
   return Antwort::nichts();
 }
 
@@ -198,7 +186,7 @@ Antwort autostart_setzen(Programm& p, const Argumente& a) {
     r = plattform::schale::autostart_ausschalten();
   }
   if (!r) return Antwort::fehler("autostart");
-  einstellung_aendern(p, [&](dienst::Speicher& s) { s.autostart = *an; });
+  dienst::einstellungen_aendern(dienst_von(p), [&](dienst::Speicher& s) { s.autostart = *an; });
   return Antwort::nichts();
 }
 
@@ -220,12 +208,7 @@ Antwort ordner_pausieren(Programm& p, const Argumente& a) {
 }
 
 Antwort jetzt_abgleichen(Programm& p, const Argumente&) {
-  auto& d = dienst_von(p);
-  {
-    std::lock_guard sperre(d.arbeiter_sperre);
-    for (auto& [id, arbeiter] : d.arbeiter) arbeiter->wecker.wecken();
-  }
-  d.wecker.wecken();
+  dienst::alle_wecken(dienst_von(p));
   return Antwort::nichts();
 }
 
@@ -238,25 +221,10 @@ Antwort ordner_einladen(Programm& p, const Argumente& a) {
   if (!ordner) return Antwort::fehler(ordner.fehler().text());
   auto partner = a.text("partner");
   if (!partner) return Antwort::fehler(partner.fehler().text());
-  auto& d = dienst_von(p);
-  if (!dienst::partner_pruefen(d, *partner)) return Antwort::fehler("kein_partner");
-  bool gefunden = false;
-  {
-    std::lock_guard sperre(d.speicher_sperre);
-    for (auto& o : d.speicher.ordner) {
-      if (o.id != *ordner) continue;
-      gefunden = true;
-      if (std::find(o.partner.begin(), o.partner.end(), *partner) == o.partner.end()) {
-        o.partner.push_back(*partner);
-        o.einladen.push_back(*partner);
-      }
-      break;
-    }
-  }
-  dienst::einstellungen_speichern(d);
-  d.melder->aenderung_melden();
-  d.wecker.wecken();
-  return gefunden ? Antwort::nichts() : Antwort::fehler("unbekannt");
+  const auto r = dienst::ordner_einladen(dienst_von(p), *ordner, *partner);
+  if (const auto* f = std::get_if<dienst::OrdnerFehler>(&r))
+    return Antwort::fehler(std::string(dienst::ordnerfehler_anzeigen(*f)));
+  return Antwort::nichts();
 }
 
 // --- the commands that run as tasks
@@ -426,7 +394,7 @@ void traymenue_behandeln(Programm& p, std::string_view eintrag) {
 void schliessen_abfangen(Programm& p, bool versteckt) {
   auto& d = dienst_von(p);
   if (dienst::einstellungen_lesen(d).tray_erklaert) return;
-  einstellung_aendern(p, [](dienst::Speicher& s) { s.tray_erklaert = true; });
+  dienst::einstellungen_aendern(dienst_von(p), [](dienst::Speicher& s) { s.tray_erklaert = true; });
   // Without a tray host the window stays minimised: the way back is the
   // window list, the way out the window's menu.
   p.schale.benachrichtigen(
@@ -445,11 +413,7 @@ void schliessen_abfangen(Programm& p, bool versteckt) {
 asio::awaitable<void> programm_beenden(Programm& p) {
   using namespace std::chrono_literals;
   auto& d = dienst_von(p);
-  d.abschaltung.abbrechen();
-  {
-    std::lock_guard sperre(d.arbeiter_sperre);
-    for (auto& [id, arbeiter] : d.arbeiter) arbeiter->abschaltung.abbrechen();
-  }
+  dienst::abschalten(d);
   (void)co_await plattform::laufzeit::mit_frist(2s, d.endpunkt.schliessen());
   p.schale.beenden(0);
 }
