@@ -6,6 +6,7 @@
 
 #include "dienst/zustand.h"
 #include "main/befehle.h"
+#include "main/texte.h"
 #include "plattform/laufzeit/frist.h"
 
 namespace fennik::app {
@@ -19,10 +20,9 @@ dienst::Dienst& dienst_von(Programm& p) { return *p.zustand->betrieb; }
 plattform::schale::TrayMenue traymenue_bauen(Programm& p) {
   const bool pausiert = p.zustand && dienst::einstellungen_lesen(dienst_von(p)).alle_pausiert;
   plattform::schale::TrayMenue m;
-  m.oeffnen = std::string(sprachtext("Fennik öffnen", "Open Fennik"));
-  m.pause = std::string(pausiert ? sprachtext("Abgleich fortsetzen", "Resume syncing")
-                                 : sprachtext("Abgleich überall pausieren", "Pause syncing everywhere"));
-  m.beenden = std::string(sprachtext("Beenden", "Quit"));
+  m.oeffnen = std::string(sprachtext(texte::TRAY_OEFFNEN));
+  m.pause = std::string(sprachtext(pausiert ? texte::TRAY_FORTSETZEN : texte::TRAY_PAUSIEREN));
+  m.beenden = std::string(sprachtext(texte::TRAY_BEENDEN));
   return m;
 }
 
@@ -49,17 +49,8 @@ void schliessen_abfangen(Programm& p, bool versteckt) {
   dienst::einstellungen_aendern(dienst_von(p), [](dienst::Speicher& s) { s.tray_erklaert = true; });
   // Without a tray host the window stays minimised: the way back is the
   // window list, the way out the window's menu.
-  p.schale.benachrichtigen(
-      std::string(sprachtext("Fennik läuft im Hintergrund weiter", "Fennik keeps running in the background")),
-      std::string(versteckt
-                      ? sprachtext("Damit gemeinsame Ordner aktuell bleiben. Über das Symbol in der Leiste kommst du "
-                                   "zurück oder beendest das Programm.",
-                                   "So shared folders stay up to date. Use the icon in the panel to come back or "
-                                   "to quit.")
-                      : sprachtext("Damit gemeinsame Ordner aktuell bleiben. Das Fenster liegt minimiert in der "
-                                   "Fensterliste; beenden kannst du im Menü oben rechts im Fenster oder mit Strg+Q.",
-                                   "So shared folders stay up to date. The window is minimised in the window list; "
-                                   "quit from the menu at the top right of the window or with Ctrl+Q.")));
+  p.schale.benachrichtigen(std::string(sprachtext(texte::HINTERGRUND_TITEL)),
+                           std::string(sprachtext(versteckt ? texte::HINTERGRUND_TRAY : texte::HINTERGRUND_FENSTERLISTE)));
 }
 
 asio::awaitable<void> programm_beenden(Programm& p) {
