@@ -106,8 +106,10 @@ const T = {
     "o.aktuell.wann": "Aktuell · abgeglichen {wann}",
     "o.pausiert": "Pausiert",
     "o.fehlt": "Ordner nicht gefunden – ist das Laufwerk angeschlossen? Bis dahin wird nichts verändert.",
+    "o.fehler.id_ungueltig": "Wird nicht abgeglichen: Die Kennung dieses Ordners in den Einstellungen ist ungültig. Nimm ihn heraus („Nicht mehr teilen“) und teile ihn neu.",
     "o.gleicht": "Gleicht ab mit {name} …",
     "o.gleicht.n": "Gleicht ab mit {name} … {n} Dateien, {groesse}",
+    "o.gleicht.n.1": "Gleicht ab mit {name} … {n} Datei, {groesse}",
     "o.niemand": "Mit niemandem mehr geteilt",
     "o.offline": "{name} ist offline",
     "o.offline.wann": "{name} ist offline (zuletzt gesehen {wann})",
@@ -115,6 +117,7 @@ const T = {
     "o.pausiert.dort": "{name} hat den Abgleich pausiert",
     "o.geloest": "{name} hat die Verbindung gelöst",
     "o.dateien": "{n} Dateien · {groesse}",
+    "o.dateien.1": "{n} Datei · {groesse}",
     "o.konflikte": "Auf beiden Rechnern gleichzeitig geändert",
     "o.konflikte.text": "Es ging nichts verloren: Die andere Fassung liegt daneben. Schau beide an und lösche die, die du nicht mehr brauchst.",
     "o.gesperrt": "Gerade geöffnet, kommt später dran: {liste}",
@@ -122,6 +125,7 @@ const T = {
     "o.blockiert": "Lässt sich nicht abgleichen:",
     "o.blockiert.ordner_statt_datei": "{pfad} – hier ein Ordner, auf dem anderen Rechner eine Datei. Benenne eins von beiden um.",
     "o.blockiert.weg_versperrt": "{pfad} – etwas anderes steht im Weg (eine Verknüpfung oder eine Datei, die sich nicht umbenennen ließ).",
+    "o.blockiert.name_nicht_speicherbar": "{pfad} – das Laufwerk hier kann diesen Namen nicht speichern (zu lang oder mit Zeichen, die es nicht kennt). Benenne die Datei auf dem anderen Rechner um.",
     "o.ausgelassen": "Nicht abgeglichen ({n}): {liste} – Verknüpfungen und Namen mit < > : \" | ? * \\, einem Punkt oder Leerzeichen am Ende oder Gerätenamen wie „aux“.",
     "o.verlauf": "Letzte Änderungen",
     "p.online": "online",
@@ -287,8 +291,10 @@ const T = {
     "o.aktuell.wann": "Up to date · synced {wann}",
     "o.pausiert": "Paused",
     "o.fehlt": "Folder not found – is the drive connected? Nothing is changed until it is back.",
+    "o.fehler.id_ungueltig": "Not synced: this folder’s id in the settings is not valid. Take it out (“Stop sharing”) and share it again.",
     "o.gleicht": "Syncing with {name} …",
     "o.gleicht.n": "Syncing with {name} … {n} files, {groesse}",
+    "o.gleicht.n.1": "Syncing with {name} … {n} file, {groesse}",
     "o.niemand": "No longer shared with anyone",
     "o.offline": "{name} is offline",
     "o.offline.wann": "{name} is offline (last seen {wann})",
@@ -296,6 +302,7 @@ const T = {
     "o.pausiert.dort": "{name} has paused syncing",
     "o.geloest": "{name} removed the connection",
     "o.dateien": "{n} files · {groesse}",
+    "o.dateien.1": "{n} file · {groesse}",
     "o.konflikte": "Changed on both computers at the same time",
     "o.konflikte.text": "Nothing was lost: the other version is right next to it. Look at both and delete the one you no longer need.",
     "o.gesperrt": "Currently open, will follow later: {liste}",
@@ -303,6 +310,7 @@ const T = {
     "o.blockiert": "Cannot be synced:",
     "o.blockiert.ordner_statt_datei": "{pfad} – a folder here, a file on the other computer. Rename one of them.",
     "o.blockiert.weg_versperrt": "{pfad} – something else is in the way (a link, or a file that could not be renamed).",
+    "o.blockiert.name_nicht_speicherbar": "{pfad} – the drive here cannot store this name (too long, or with characters it does not accept). Rename the file on the other computer.",
     "o.ausgelassen": "Not synced ({n}): {liste} – links, and names with < > : \" | ? * \\, a trailing dot or space, or device names such as “aux”.",
     "o.verlauf": "Recent changes",
     "p.online": "online",
@@ -407,6 +415,12 @@ function t(schluessel, werte) {
     : hat(T.de, schluessel) ? T.de[schluessel] : schluessel;
   return roh.replace(/\{(\w+)\}/g, (_, name) =>
     (werte && hat(werte, name) && werte[name] != null ? String(werte[name]) : ''));
+}
+
+// A text with a count: the key's ".1" form for exactly one, where there is one.
+function tn(schluessel, n, werte) {
+  const eins = `${schluessel}.1`;
+  return t(n === 1 && hat(T.de, eins) ? eins : schluessel, { ...werte, n: zahl(n) });
 }
 
 function fehlertext(fehler, praefix, werte) {
@@ -1054,6 +1068,8 @@ function partnerZustand(p) {
 }
 
 function zustandVon(o) {
+  // A folder that can never sync says so before anything else, paused or not.
+  if (o.fehler) return { text: t(`o.fehler.${text(o.fehler)}`), punkt: 'fehler' };
   if (o.pausiert) return { text: t('o.pausiert'), punkt: 'aus' };
   if (o.fehlt) return { text: t('o.fehlt'), punkt: 'fehler' };
   if (o.laeuft) {
@@ -1061,7 +1077,7 @@ function zustandVon(o) {
     const name = text(l.partner);
     return {
       text: l.dateien > 0
-        ? t('o.gleicht.n', { name, n: zahl(l.dateien), groesse: groesse(Math.max(0, l.bytes - l.fertig)) })
+        ? tn('o.gleicht.n', Number(l.dateien), { name, groesse: groesse(Math.max(0, l.bytes - l.fertig)) })
         : t('o.gleicht', { name }),
       punkt: 'an',
     };
@@ -1107,7 +1123,7 @@ function ordnerKarte(o, partner) {
     h('div', { class: 'titel' },
       h('h3', {}, name),
       h('div', { class: 'pfad' }, text(o.pfad)),
-      h('div', { class: 'klein' }, t('o.dateien', { n: zahl(Number(o.dateien) || 0), groesse: groesse(o.groesse) }))),
+      h('div', { class: 'klein' }, tn('o.dateien', Number(o.dateien) || 0, { groesse: groesse(o.groesse) }))),
     h('div', { class: 'knoepfe' },
       h('button', { type: 'button', onclick: (e) => oeffnenRufen(e.currentTarget, 'pfad_oeffnen', { pfad: text(o.pfad) }) },
         t('o.oeffnen')),

@@ -9,6 +9,11 @@
 //                                 one's copy of the shared folder, the second's
 //                                 starts empty; time from the start of both until
 //                                 their manifests agree
+//   ordner_bench wiederkehr        two services on loopback, the second fetching
+//                                 256 MiB from the first; in the middle the
+//                                 second dies without a word and starts again:
+//                                 time from its restart until bytes flow again
+//                                 and until the manifests agree
 //
 // Each prints one line of figures.  The files must be older than the scan's
 // freshness limit.
@@ -23,10 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dienst/arbeiter.h"
 #include "dienst/dienst.h"
@@ -36,6 +44,7 @@
 #include "ordner/betreuen.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "plattform/quic/identitaet.h"
+#include "plattform/quic/kern.h"
 #include "plattform/system/datei.h"
 #include "scan/scan.h"
 
@@ -173,7 +182,16 @@ std::map<std::string, std::optional<std::string>> stand(dienst::Dienst& d, const
   return m;
 }
 
-int abgleichen(const fs::path& quelle) {
+// Bytes of the running session of a side; none while none runs.
+std::optional<std::uint64_t> geholt(dienst::Dienst& d, const std::string& ordner) {
+  auto w = dienst::arbeiter_finden(d, ordner);
+  if (!w) return std::nullopt;
+  std::lock_guard sperre(w->stand_sperre);
+  if (!w->stand.laeuft) return std::nullopt;
+  return w->stand.laeuft->fertig;
+}
+
+int abgleichen(const fs::path& quelle, bool wiederkehr = false) {
   ::setenv("FENNIK_NUR_LOOPBACK", "1", 1);
   const fs::path platz = fs::temp_directory_path() / ("fennik-ordner-bench-" + std::to_string(::getpid()));
   ::setenv("FENNIK_ADRESSORDNER", (platz / "adressen").c_str(), 1);
@@ -212,6 +230,46 @@ int abgleichen(const fs::path& quelle) {
     }
     seite.dienst = *r;
   }
+  double neustart_fluss = -1;
+  auto neustart = anfang;
+  if (wiederkehr) {
+    while (geholt(*s[1].dienst, ordner).value_or(0) == 0) {
+      if (sekunden_seit(anfang) > 600) {
+        std::fprintf(stderr, "der zweite holt nichts\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Gone without a word: no close reaches the first.
+    plattform::quic::intern::Einblick::kern(s[1].dienst->endpunkt)->verstummen();
+    s[1].dienst->abschaltung.abbrechen();
+    laufzeit.blockierend_ausfuehren(s[1].dienst->endpunkt.schliessen());
+    std::weak_ptr<dienst::Dienst> weg = s[1].dienst;
+    s[1].dienst.reset();
+    while (!weg.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    neustart = Uhr::now();
+    // The old one lets the data folder go as the last step of its end.
+    auto r = laufzeit.blockierend_ausfuehren(
+        dienst::dienst_starten(s[1].daten, melder, dienst::StartOptionen{{}, ordner::abgleichhaken()}));
+    for (int i = 0; !r && i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      r = laufzeit.blockierend_ausfuehren(
+          dienst::dienst_starten(s[1].daten, melder, dienst::StartOptionen{{}, ordner::abgleichhaken()}));
+    }
+    if (!r) {
+      std::fprintf(stderr, "Neustart: %s\n", r.fehler().beschreibung().c_str());
+      return 1;
+    }
+    s[1].dienst = *r;
+    while (geholt(*s[1].dienst, ordner).value_or(0) == 0) {
+      if (sekunden_seit(neustart) > 600) {
+        std::fprintf(stderr, "nach dem Neustart kein Abgleich\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    neustart_fluss = sekunden_seit(neustart);
+  }
   std::size_t dateien = 0;
   std::uint64_t gesehen = 0;
   for (;;) {
@@ -235,8 +293,12 @@ int abgleichen(const fs::path& quelle) {
     }
   }
   const double sek = sekunden_seit(anfang);
-  std::printf("%.3f s bis zur Einigung, %zu Dateien, %.0f Dateien/s, Spitze %.0f MiB\n", sek, dateien,
-              static_cast<double>(dateien) / sek, spitze_mib());
+  if (wiederkehr)
+    std::printf("Neustart: %.3f s bis Bytes fließen, %.3f s bis zur Einigung\n", neustart_fluss,
+                sekunden_seit(neustart));
+  else
+    std::printf("%.3f s bis zur Einigung, %zu Dateien, %.0f Dateien/s, Spitze %.0f MiB\n", sek, dateien,
+                static_cast<double>(dateien) / sek, spitze_mib());
   for (auto& seite : s) {
     seite.dienst->abschaltung.abbrechen();
     laufzeit.blockierend_ausfuehren(seite.dienst->endpunkt.schliessen());
@@ -250,6 +312,24 @@ int abgleichen(const fs::path& quelle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "wiederkehr") {
+    const fs::path quelle = fs::temp_directory_path() / ("fennik-wiederkehr-quelle-" + std::to_string(::getpid()));
+    fs::create_directories(quelle);
+    {
+      std::ofstream aus(quelle / "gross.bin", std::ios::binary);
+      std::vector<char> block(1 << 20);
+      for (int i = 0; i < 256; ++i) {
+        for (std::size_t j = 0; j < block.size(); j += 4096) block[j] = static_cast<char>(i + j);
+        aus.write(block.data(), static_cast<std::streamsize>(block.size()));
+      }
+    }
+    // Older than the scan's freshness limit.
+    fs::last_write_time(quelle / "gross.bin", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const int r = abgleichen(quelle, true);
+    std::error_code e;
+    fs::remove_all(quelle, e);
+    return r;
+  }
   if (argc != 3) {
     std::fprintf(stderr, "Aufruf: %s scan|neuscan|kette|abgleich ORDNER\n", argv[0]);
     return 2;

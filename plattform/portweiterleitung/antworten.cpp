@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "plattform/portweiterleitung/gemeinsam.h"
+
 namespace fennik::plattform::portweiterleitung {
 
 namespace {
@@ -12,9 +14,9 @@ Fehler pcp_fehler(int ergebnis) {
   const char* text = "PCP-Antwort unbrauchbar";
   switch (ergebnis) {
     case 1: text = "Router spricht kein PCP"; break;                 // UNSUPP_VERSION
-    case 2: text = "Router verweigert die Weiterleitung"; break;     // NOT_AUTHORIZED
-    case 8: text = "Router hat keine Weiterleitung frei"; break;     // NO_RESOURCES
-    case 11: text = "Router verweigert die Weiterleitung"; break;    // CANNOT_PROVIDE_EXTERNAL
+    case 2: text = VERWEIGERT; break;     // NOT_AUTHORIZED
+    case 8: text = KEIN_PLATZ; break;     // NO_RESOURCES
+    case 11: text = VERWEIGERT; break;    // CANNOT_PROVIDE_EXTERNAL
     default: break;
   }
   return Fehler::text(text, Fehler::io(IoArt::Sonst, "PCP", ergebnis));
@@ -43,7 +45,7 @@ std::optional<Ergebnis<Abbildung>> pcp_antwort_lesen(std::span<const std::uint8_
 Ergebnis<Abbildung> natpmp_abbildung(std::uint32_t aussen_netz, std::uint16_t privat, std::uint16_t oeffentlich,
                                      std::uint32_t lebensdauer, std::uint16_t innen) {
   asio::ip::address_v4 aussen(ntohl(aussen_netz));
-  if (aussen.is_unspecified()) return Fehler::text("Router ohne Verbindung nach außen");
+  if (aussen.is_unspecified()) return Fehler::text(OHNE_AUSSEN);
   if (privat != innen || oeffentlich == 0 || lebensdauer == 0) return Fehler::text("NAT-PMP-Antwort unbrauchbar");
   return Abbildung{{aussen, oeffentlich}, innen, Verfahren::NatPmp, std::chrono::seconds(lebensdauer)};
 }

@@ -53,7 +53,6 @@ constexpr Zeit STILLE_GRENZE = 2000 * MS;
 // noticed only by a probe.
 constexpr Zeit RUHE_ANFANG = 1000 * MS;
 constexpr Zeit RUHE_HOECHSTENS = 2000 * MS;
-constexpr auto WACH_TAKT = 250ms;
 // Keep-alive right after a move, and how long.
 constexpr Zeit STOSS_TAKT = 20 * MS;
 constexpr auto STOSS_DAUER = 2s;
@@ -245,19 +244,23 @@ void VerbKern::pfad_geprueft(const ngtcp2_path& p, bool gelungen) {
   db.letzte_quittung = db.letzte_probe = jetzt();
   db.unterwegs_seit = 0;
   db.ruhe = RUHE_ANFANG;
-  // Not from inside ngtcp2's callback.
+  // Not from inside ngtcp2's callback. From now on the liveness tick watches it.
   asio::post(k->strang, [w = weak_from_this()] {
     auto v = w.lock();
     if (!v) return;
     Riegel l(*v);
     if (v->z == VZustand::Offen && v->db.weg == Weg::Direkt) anstossen(*v);
   });
-  spaeter(*this, wach_uhr, WACH_TAKT, [](VerbKern& v) { v.wachen(); });
 }
 
-void VerbKern::wachen() {
-  if (z != VZustand::Offen || db.weg != Weg::Direkt) return;
-  const Zeit t = jetzt();
+void VerbKern::probe_senden() {
+  datagramme.push_back({{ART_PROBE}, ID_PROBE});
+  db.letzte_probe = jetzt();
+  senden_bald();
+}
+
+// Called by the liveness tick while on the direct path.
+void VerbKern::wachen(Zeit t) {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn, &st);
   if (db.verkehr) {
@@ -273,8 +276,9 @@ void VerbKern::wachen() {
     auto p = pfad_zu(k->lokal_relais, db.relais_fern, db.relais_fernlen);
     if (ngtcp2_conn_initiate_immediate_migration(conn, &p, t) == 0) {
       db.weg = Weg::Zurueck;
+      // The relayed path gets its own few seconds.
+      db.letzte_quittung = t;
       anstossen(*this);
-      return;
     }
   } else if (t - std::max(db.letzte_quittung, db.letzte_probe) >
              (st.bytes_in_flight > 0 ? std::min(db.ruhe, RUHE_ANFANG) : db.ruhe)) {
@@ -282,13 +286,10 @@ void VerbKern::wachen() {
     // those of our data and probes are seen here, so a probe goes out also
     // beside what is in flight (a receiver's window updates), early enough
     // to be answered before the limit above.
-    datagramme.push_back({{ART_PROBE}, ID_PROBE});
     if (st.bytes_in_flight == 0) db.unterwegs_seit = t;
-    db.letzte_probe = t;
+    probe_senden();
     db.ruhe = std::min(2 * db.ruhe, RUHE_HOECHSTENS);
-    senden_bald();
   }
-  spaeter(*this, wach_uhr, WACH_TAKT, [](VerbKern& v) { v.wachen(); });
 }
 
 }  // namespace fennik::plattform::quic::intern

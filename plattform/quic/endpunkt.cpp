@@ -197,6 +197,18 @@ void Kern::neu_binden() {
   });
 }
 
+void Kern::verstummen() {
+  {
+    std::lock_guard l(sock_m);
+    fd = -1;
+  }
+  asio::post(strang, [selbst = shared_from_this()] {
+    std::lock_guard l(selbst->sock_m);
+    std::error_code ec;
+    selbst->sock.close(ec);
+  });
+}
+
 // ---------------------------------------------------------------- Endpunkt
 
 namespace {
@@ -488,6 +500,11 @@ asio::awaitable<Ergebnis<Verbindung>> Endpunkt::verbinden(Schluessel ziel,
                                                           std::vector<asio::ip::udp::endpoint> hinweise,
                                                           std::string_view alpn) {
   return waehlen(g_->k, ziel, std::move(hinweise), std::string(alpn));
+}
+
+asio::awaitable<void> Endpunkt::netz_zurueck() {
+  auto k = g_->k;
+  co_await k->entdeckung->netzwechsel_abwarten();
 }
 
 asio::awaitable<void> Endpunkt::schliessen() {

@@ -86,6 +86,11 @@ class Endpunkt {
 
   static Ergebnis<Schluessel> kennung_lesen(std::string_view text) { return schluessel_lesen(text); }
 
+  // Returns when the network (namespace) of the endpoint has a new address,
+  // link or route, the own record already following it, or once the endpoint
+  // is closed: dials that wait for the network to come back go at once.
+  asio::awaitable<void> netz_zurueck();
+
   // Closes every connection and the socket; returns when that is done.
   asio::awaitable<void> schliessen();
 

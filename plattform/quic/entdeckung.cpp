@@ -5,6 +5,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/generic/raw_protocol.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -67,6 +70,13 @@ constexpr auto DHT_PAUSE = 1000ms;
 // and it asked the others before the record may have got there: a fresh walk
 // starts beside it.
 constexpr auto DHT_NEUER_GANG = 3000ms;
+// Netlink news of one change (link, addresses, routes) come in a burst: one
+// look at them all after this pause.
+constexpr auto NETZ_PAUSE = 50ms;
+// After a change the record is announced again a few times: a searcher
+// between two queries, or a switch that had not learned our group yet,
+// still hears of it.
+constexpr std::array NETZ_ANSAGEN{1000ms, 3000ms};
 // Left-over files of ended processes go after this long.
 constexpr auto VERWAIST = 2 * EINTRAG_MAX_ALTER;
 
@@ -397,6 +407,17 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
   static asio::awaitable<void> empfangen(std::shared_ptr<Kern> selbst, udp::socket& s);
   static asio::awaitable<void> neu_signieren_schleife(std::shared_ptr<Kern> selbst);
   static asio::awaitable<void> ankuendigen(std::shared_ptr<Kern> selbst);
+  // The network's changes (netlink): the record follows the own addresses
+  // at once, and waiting dials wake when an address or a link comes up.
+  void netzwache_starten();
+  static asio::awaitable<void> netz_lauschen(std::shared_ptr<Kern> selbst);
+  void netz_geaendert(bool zurueck);
+  void netz_ansagen_weiter();
+  void netz_schnittstellen_und_ansage() {
+    schnittstellen_auffrischen();
+    netz_ansagen_weiter();
+  }
+  asio::awaitable<void> netzwechsel_abwarten();
 
   asio::strand<asio::any_io_executor> strang;
   const Identitaet identitaet;
@@ -415,6 +436,7 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
   std::array<std::vector<udp::endpoint>, 3> zusatz;  // by Adressquelle
   std::vector<udp::endpoint> zuletzt_veroeffentlicht;
   std::shared_ptr<dht::Dht> dht;  // once our record is published there
+  laufzeit::Platzliste netz_w;  // waiting for the network to come back
 
   // Guarded by `datei_m`: writing and withdrawing the own file.
   std::mutex datei_m;
@@ -424,6 +446,12 @@ struct Entdeckung::Kern : std::enable_shared_from_this<Kern> {
   udp::socket mc4;
   udp::socket mc6;
   asio::steady_timer takt;
+  asio::generic::raw_protocol::socket netzlink{strang};
+  asio::steady_timer netz_uhr{strang};
+  asio::steady_timer netz_ansage_uhr{strang};
+  bool netz_geplant = false;
+  std::size_t netz_ansagen = NETZ_ANSAGEN.size();  // repeats left of the last change
+  bool netz_zurueck = false;  // of the changes waiting for netz_uhr: something came up
   bool netz_offen = false;
   std::vector<unsigned> beigetreten4;
   std::vector<unsigned> beigetreten6;
@@ -613,10 +641,12 @@ bool Entdeckung::Kern::socket_oeffnen(udp::socket& s, bool v6) {
   std::error_code ec;
   s.open(v6 ? udp::v6() : udp::v4(), ec);
   if (ec) return false;
-  int ja = 1, nein = 0;
-  // Every endpoint of the machine, of every user, listens on the one port.
+  int nein = 0;
+  // Every endpoint of the machine, of every user, listens on the one port,
+  // and each must get every datagram: with SO_REUSEPORT the kernel hands a
+  // datagram to one socket of the port picked by hash, even one that never
+  // joined on that interface, and the others never hear of that peer.
   s.set_option(asio::socket_base::reuse_address(true), ec);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &ja, sizeof ja);
   // Only the groups this socket joined, not those of other programs.
   if (v6) {
     s.set_option(asio::ip::v6_only(true), ec);
@@ -644,6 +674,118 @@ void Entdeckung::Kern::netz_starten() {
   // Linux takes no IPv6 multicast on the loopback interface.
   if (!nur_loopback && socket_oeffnen(mc6, true)) asio::co_spawn(strang, empfangen(selbst, mc6), asio::detached);
   schnittstellen_auffrischen();
+  netzwache_starten();
+}
+
+void Entdeckung::Kern::netzwache_starten() {
+  std::error_code ec;
+  netzlink.open(asio::generic::raw_protocol(AF_NETLINK, NETLINK_ROUTE), ec);
+  if (ec) return;
+  sockaddr_nl nl{};
+  nl.nl_family = AF_NETLINK;
+  nl.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  netzlink.bind(asio::generic::raw_protocol::endpoint(&nl, sizeof nl), ec);
+  if (ec) {
+    netzlink.close(ec);
+    return;
+  }
+  asio::co_spawn(strang, netz_lauschen(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Entdeckung::Kern::netz_lauschen(std::shared_ptr<Kern> selbst) {
+  std::vector<std::uint8_t> puffer(16384);
+  for (;;) {
+    std::error_code ec;
+    auto n = co_await selbst->netzlink.async_receive(asio::buffer(puffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (selbst->beendet) co_return;
+    if (ec == std::errc::no_buffer_space) {
+      // News were lost: look at everything.
+      selbst->netz_geaendert(true);
+      continue;
+    }
+    if (ec) co_return;
+    bool wechsel = false, zurueck = false;
+    auto laenge = static_cast<std::uint32_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(puffer.data()); NLMSG_OK(h, laenge); h = NLMSG_NEXT(h, laenge)) {
+      switch (h->nlmsg_type) {
+        case RTM_NEWADDR:
+        case RTM_NEWROUTE:
+          wechsel = zurueck = true;
+          break;
+        case RTM_NEWLINK: {
+          wechsel = true;
+          if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+            const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+            if ((info->ifi_flags & IFF_UP) && (info->ifi_flags & IFF_RUNNING)) zurueck = true;
+          }
+          break;
+        }
+        case RTM_DELADDR:
+        case RTM_DELLINK:
+        case RTM_DELROUTE:
+          wechsel = true;
+          break;
+        default: break;
+      }
+    }
+    if (wechsel) selbst->netz_geaendert(zurueck);
+  }
+}
+
+void Entdeckung::Kern::netz_geaendert(bool zurueck) {
+  netz_zurueck = netz_zurueck || zurueck;
+  if (netz_geplant) return;
+  netz_geplant = true;
+  netz_uhr.expires_after(NETZ_PAUSE);
+  netz_uhr.async_wait([selbst = shared_from_this()](std::error_code ec) {
+    selbst->netz_geplant = false;
+    if (ec || selbst->beendet) return;
+    const bool zurueck = std::exchange(selbst->netz_zurueck, false);
+    // New interfaces join the group; the record names what the interfaces
+    // have now, and those listening hear of it at once.
+    selbst->schnittstellen_auffrischen();
+    bool veroeffentlicht;
+    {
+      std::lock_guard l(selbst->m);
+      veroeffentlicht = selbst->veroeffentlicht;
+    }
+    if (veroeffentlicht) {
+      selbst->eintrag_erneuern();
+      selbst->netz_ansagen = 0;
+      selbst->netz_ansagen_weiter();
+    }
+    if (!zurueck) return;
+    std::lock_guard l(selbst->m);
+    selbst->netz_w.alle_wecken();
+  });
+}
+
+void Entdeckung::Kern::netz_ansagen_weiter() {
+  std::vector<std::uint8_t> eintrag;
+  {
+    std::lock_guard l(m);
+    eintrag = eigener_eintrag;
+  }
+  an_gruppe_senden(eintrag);
+  if (netz_ansagen >= NETZ_ANSAGEN.size()) return;
+  const auto nach = NETZ_ANSAGEN[netz_ansagen] - (netz_ansagen == 0 ? 0ms : NETZ_ANSAGEN[netz_ansagen - 1]);
+  ++netz_ansagen;
+  netz_ansage_uhr.expires_after(nach);
+  netz_ansage_uhr.async_wait([selbst = shared_from_this()](std::error_code ec) {
+    // A newer change started its own repeats.
+    if (ec || selbst->beendet) return;
+    selbst->netz_schnittstellen_und_ansage();
+  });
+}
+
+asio::awaitable<void> Entdeckung::Kern::netzwechsel_abwarten() {
+  auto s = std::make_shared<laufzeit::Platz>();
+  {
+    std::lock_guard l(m);
+    if (beendet) co_return;
+    netz_w.hinzu(s);
+  }
+  (void)co_await laufzeit::parken(s);
 }
 
 void Entdeckung::Kern::schnittstellen_auffrischen() {
@@ -678,7 +820,8 @@ void Entdeckung::Kern::schnittstellen_auffrischen() {
       if (std::find(beigetreten6.begin(), beigetreten6.end(), i) != beigetreten6.end()) continue;
       std::error_code ec;
       mc6.set_option(asio::ip::multicast::join_group(GRUPPE6, i), ec);
-      if (!ec || ec == std::errc::address_in_use) beigetreten6.push_back(i);
+      // Still a member from before the link went down.
+      if (!ec || ec.value() == EADDRINUSE) beigetreten6.push_back(i);
     }
   }
 }
@@ -848,6 +991,10 @@ void Entdeckung::Kern::beenden() {
     alle = warter;
   }
   for (auto& w : alle) w->beenden();
+  {
+    std::lock_guard l(m);
+    netz_w.alle_wecken();
+  }
   std::shared_ptr<dht::Dht> d;
   {
     std::lock_guard l(m);
@@ -867,6 +1014,9 @@ void Entdeckung::Kern::beenden() {
     std::error_code ec;
     selbst->mc4.close(ec);
     selbst->mc6.close(ec);
+    selbst->netzlink.close(ec);
+    selbst->netz_uhr.cancel();
+    selbst->netz_ansage_uhr.cancel();
     selbst->takt.cancel();
   });
 }
@@ -922,6 +1072,14 @@ std::vector<udp::endpoint> Entdeckung::direkte_adressen() const {
 }
 
 bool Entdeckung::mit_dht() const { return kern_->dht_anschluss != nullptr; }
+
+asio::awaitable<void> Entdeckung::netzwechsel_abwarten() {
+  auto kern = kern_;
+  try {
+    co_await kern->netzwechsel_abwarten();
+  } catch (...) {
+  }
+}
 
 void Entdeckung::beenden() {
   try {

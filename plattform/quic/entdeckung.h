@@ -28,6 +28,8 @@
 //  - `beenden()` withdraws the own record, stops all background work and
 //    makes pending `suchen` calls return soon; idempotent, callable from
 //    any thread. The destructor may follow at once.
+//  - The own record follows the machine's addresses as they change
+//    (netlink): signed and published again, announced by multicast.
 //  - No exceptions leave these functions.
 //  - `zusatz_setzen(quelle, adressen)` adds addresses of the own record
 //    that come from elsewhere than the own interfaces (see Adressquelle):
@@ -104,6 +106,9 @@ class Entdeckung {
   std::vector<asio::ip::udp::endpoint> direkte_adressen() const;
   // Whether the DHT is one of the ways (its look-ups take longer).
   bool mit_dht() const;
+  // Returns when an address, a link or a route of this machine's network
+  // (namespace) came up, after the record followed it, or once discovery ended.
+  asio::awaitable<void> netzwechsel_abwarten();
   void beenden();
 
  private:

@@ -110,6 +110,7 @@ int handshake_fertig(ngtcp2_conn*, void* ud) {
   v->z = VZustand::Offen;
   v->handshake_w.alle_wecken();
   v->durchbruch_beginnen();
+  v->leben_beginnen();
   return 0;
 }
 
@@ -304,7 +305,7 @@ void StromKern::block_zurueck(std::vector<std::uint8_t>&& b) {
 // ---------------------------------------------------------------- VerbKern
 
 VerbKern::VerbKern(std::shared_ptr<Kern> kern)
-    : k(std::move(kern)), uhr(k->strang), stanz_uhr(k->strang), wach_uhr(k->strang), stoss_uhr(k->strang) {}
+    : k(std::move(kern)), uhr(k->strang), stanz_uhr(k->strang), wach_uhr(k->strang), stoss_uhr(k->strang), leben_uhr(k->strang) {}
 
 VerbKern::~VerbKern() {
   if (conn) ngtcp2_conn_del(conn);

@@ -206,7 +206,7 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
     Zeit ruhe = 0;            // quiet time before a probe
     bool verkehr = false;     // stream data moved since the last look
   } db;
-  asio::steady_timer stanz_uhr, wach_uhr, stoss_uhr;
+  asio::steady_timer stanz_uhr, wach_uhr, stoss_uhr, leben_uhr;
   struct Ausdatagramm {
     std::vector<std::uint8_t> daten;
     std::uint64_t id;
@@ -220,7 +220,19 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   void durchbruch_weiter();  // the dialler validates the next address
   void durchbruch_weiter_bald();
   void stanzen();
-  void wachen();
+  void wachen(Zeit t);  // on the direct path: back to the relay once it goes quiet
+  void probe_senden();  // a DATAGRAM frame the peer acknowledges, nothing more
+
+  // Liveness (lebenszeichen.cpp): while work is in flight or awaited (data
+  // not acknowledged, a reader or writer waiting), a path that acknowledges
+  // nothing for a few seconds is gone and the connection ends as lost. Probes
+  // go out often enough in that state that a live peer always answers in
+  // time. An idle connection is left to its keep-alives.
+  Zeit arbeit_seit = 0;  // work in flight or awaited since; 0: none
+  void leben_beginnen();  // the handshake is done
+  void leben_pruefen();
+  bool arbeit_offen() const;
+  void verloren();
 
   explicit VerbKern(std::shared_ptr<Kern> kern);
   ~VerbKern();
@@ -358,6 +370,9 @@ struct Kern : std::enable_shared_from_this<Kern> {
   // For tests: the same endpoint behind a new port, the way a NAT rebinding
   // looks to the peer.
   void neu_binden();
+  // For tests: nothing goes out or comes in from now on, not even the closes,
+  // as when the process died.
+  void verstummen();
   int wechsel = 0;  // socket replacements; the loop goes on over them
   asio::awaitable<void> schleife();
   struct Halter;

@@ -61,6 +61,7 @@ void VerbKern::entfernen() {
   stanz_uhr.cancel();
   wach_uhr.cancel();
   stoss_uhr.cancel();
+  leben_uhr.cancel();
   alle_wecken();
 }
 

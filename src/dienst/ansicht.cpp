@@ -73,6 +73,11 @@ void ordner_schreiben(Schreiber& w, const OrdnerAnsicht& o) {
   w.schluessel("pfad").text(o.pfad);
   w.schluessel("pausiert").wahr(o.pausiert);
   w.schluessel("fehlt").wahr(o.fehlt);
+  w.schluessel("fehler");
+  if (o.fehler)
+    w.text(*o.fehler);
+  else
+    w.null();
   w.schluessel("partner").liste(o.partner, mitglied_schreiben);
   w.schluessel("laeuft");
   if (o.laeuft) {
@@ -134,6 +139,8 @@ Ansicht ansicht_bauen(Dienst& dienst) {
     v.pfad = pfadtext(o.pfad);
     v.pausiert = o.pausiert || s.alle_pausiert;
     v.fehlt = stand.fehlt;
+    // The same check that keeps ordner_starten from building its worker.
+    if (!ordner_id_gueltig(o.id)) v.fehler = "id_ungueltig";
     for (const auto& id : o.partner) {
       MitgliedAnsicht m;
       m.id = id;

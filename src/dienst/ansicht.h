@@ -51,6 +51,9 @@ struct OrdnerAnsicht {
   std::string pfad;
   bool pausiert = false;  // own flag or the global one
   bool fehlt = false;
+  // Why the folder has no worker and never syncs: "id_ungueltig" (its id in
+  // the settings is not one of ours); none otherwise.
+  std::optional<std::string> fehler;
   std::vector<MitgliedAnsicht> partner;
   std::optional<AbgleichStand> laeuft;
   std::uint64_t dateien = 0;

@@ -103,6 +103,24 @@ std::optional<proto::Eintrag> anderswo_mit_hash(const OrdnerArbeiter& arbeiter, 
   return std::nullopt;
 }
 
+void zustand_speichern(OrdnerArbeiter& arbeiter) {
+  auto manifest = [&] {
+    std::lock_guard sperre(arbeiter.manifest_sperre);
+    return arbeiter.manifest_folge.entwurf_machen(manifest_text(arbeiter.manifest));
+  }();
+  arbeiter.manifest_folge.abgeben(std::move(manifest), arbeiter.ausfuehrer);
+  auto verlauf = [&] {
+    std::lock_guard sperre(arbeiter.stand_sperre);
+    return arbeiter.verlauf_folge.entwurf_machen(verlauf_text(arbeiter.stand.verlauf));
+  }();
+  arbeiter.verlauf_folge.abgeben(std::move(verlauf), arbeiter.ausfuehrer);
+}
+
+void zustand_abwarten(OrdnerArbeiter& arbeiter) {
+  arbeiter.manifest_folge.abwarten();
+  arbeiter.verlauf_folge.abwarten();
+}
+
 void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& einst) {
   // The id names the state files: only its one form may build a path.
   if (!ordner_id_gueltig(einst.id)) return;
@@ -115,6 +133,9 @@ void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& ei
   arbeiter->manifestdatei = manifestdatei_fuer(dienst->datenordner, einst.id);
   arbeiter->datenordner = datenordner_unter(dienst->datenordner, einst.pfad);
   arbeiter->stille = dienst->abgleich.stille;
+  arbeiter->ausfuehrer = dienst->ausfuehrer;
+  // A worker this one replaces may still have saves on their way.
+  if (auto alt = arbeiter_finden(*dienst, einst.id)) zustand_abwarten(*alt);
   manifest_ersetzen(*arbeiter, manifestdatei_laden(arbeiter->manifestdatei));
   arbeiter->stand.verlauf = verlaufdatei_laden(verlaufdatei_fuer(arbeiter->manifestdatei));
   ordner_zaehlen(*arbeiter);

@@ -12,6 +12,8 @@
 //   manifest_eintragen  one entry into the manifest and its hash index
 //   manifest_ersetzen   the whole manifest, the index built anew
 //   anderswo_mit_hash   a live entry with the content under another path
+//   zustand_speichern   hands both state files to their savers on the pool
+//   zustand_abwarten    returns once the saves asked for are on the disk
 //
 // Locks of a worker: `manifest_sperre` before `stand_sperre` where both are
 // held (only in ordner_zaehlen); `beobachter_sperre` alone, or inside the
@@ -31,12 +33,14 @@
 #include <vector>
 
 #include "dienst/dienst.h"
+#include "dienst/schreibfolge.h"
 #include "dienst/speicher.h"
 #include "dienst/zustandsdateien.h"
 #include "plattform/laufzeit/abbruch.h"
 #include "plattform/laufzeit/sperre.h"
 #include "plattform/laufzeit/wecker.h"
 #include "plattform/system/beobachter.h"
+#include "plattform/system/datei.h"
 #include "proto/nachricht.h"
 
 namespace fennik::dienst {
@@ -63,7 +67,8 @@ struct PartnerAbgleich {
 // A step of a sync with `partner` (its id) that cannot be done until someone
 // acts: "ordner_statt_datei" (a folder here where the partner has a file),
 // "weg_versperrt" (a link or a file that could not be moved aside stands on
-// the way).
+// the way), "name_nicht_speicherbar" (the file system here refuses the
+// partner's name).
 struct Blockiert {
   std::string pfad;
   std::string grund;
@@ -122,14 +127,35 @@ struct OrdnerArbeiter {
   // Another round with the partners is due.
   std::atomic<bool> geaendert{false};
 
+  // The session this side answers now: who called, on which connection. A
+  // partner runs one session of a folder at a time, so when it calls again,
+  // the old one is dead on its side and gives way (gruss.cpp).
+  struct Beantwortet {
+    std::string partner;
+    netz::Verbindung verbindung;
+  };
+  std::mutex beantwortet_sperre;
+  std::optional<Beantwortet> beantwortet;
+
   // Set once the folder was removed: the permit of `sitzungssperre`, kept so
   // that no session or rescan of a removed folder starts again.
   std::optional<plattform::laufzeit::Sperre::Erlaubnis> stillgelegt;
+
+  // The state files are written on the blocking pool of this executor's
+  // io_context; a worker without one writes them at once.
+  asio::any_io_executor ausfuehrer;
+  // Last, so that their end, which writes what still waits, comes first.
+  Schreibfolge manifest_folge{[this](std::string_view text) {
+    return plattform::system::datei_sicher_schreiben(manifestdatei, text);
+  }};
+  Schreibfolge verlauf_folge{[this](std::string_view text) {
+    return plattform::system::datei_sicher_schreiben(verlaufdatei_fuer(manifestdatei), text);
+  }};
 };
 
 // Builds and registers the folder's worker; nothing that fails inside reaches
 // the caller.  A folder id that is not 24 lower-case hex characters starts
-// nothing.  A worker already registered under the id is replaced and stopped.
+// nothing (the view tells why).  A worker already registered under the id is replaced and stopped.
 void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& einst);
 
 // Cancels the worker's token (its task and a running session end) and takes
@@ -147,5 +173,12 @@ void manifest_eintragen(OrdnerArbeiter& arbeiter, proto::Eintrag eintrag);
 void manifest_ersetzen(OrdnerArbeiter& arbeiter, Eintraege manifest);
 std::optional<proto::Eintrag> anderswo_mit_hash(const OrdnerArbeiter& arbeiter, const std::string& hash,
                                                 std::string_view pfad);
+
+// Writes the manifest file, then the log, by their savers on the blocking
+// pool: returns at once, takes the locks itself.  A failed write is not
+// reported: memory stays authoritative and the next save writes again.
+void zustand_speichern(OrdnerArbeiter& arbeiter);
+// Returns once every save asked for so far is on the disk (or failed).
+void zustand_abwarten(OrdnerArbeiter& arbeiter);
 
 }  // namespace fennik::dienst

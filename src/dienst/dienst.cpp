@@ -42,6 +42,10 @@ Dienst::Dienst(std::filesystem::path datenordner_, std::string eigene_id_, netz:
       uhr(uhr_ ? std::move(uhr_) : Uhr(jetzt_ms)),
       schreiber(datenordner) {}
 
+Dienst::~Dienst() {
+  for (const auto& [id, a] : arbeiter) zustand_abwarten(*a);
+}
+
 void aufgabe_starten(const asio::any_io_executor& ausfuehrer, asio::awaitable<void> aufgabe) {
   // Each task on a strand of its own: its races and time limits need one.
   asio::co_spawn(asio::make_strand(ausfuehrer), std::move(aufgabe), [](std::exception_ptr) {});

@@ -69,6 +69,10 @@ struct Dienst {
   Dienst(std::filesystem::path datenordner, std::string eigene_id, netz::Endpunkt endpunkt,
          std::shared_ptr<Melder> melder, Speicher speicher, asio::any_io_executor ausfuehrer,
          Uhr uhr);
+  // Waits for the folders' saves: the data folder's lock goes after them.
+  ~Dienst();
+  Dienst(const Dienst&) = delete;
+  Dienst& operator=(const Dienst&) = delete;
 
   // The lock on SPERRDATEI, taken first at the start and let go last, after
   // the last save.

@@ -13,7 +13,6 @@
 
 #include "dienst/zustand.h"
 #include "pfad/namen.h"
-#include "plattform/laufzeit/pool.h"
 #include "plattform/system/datei.h"
 #include "proto/json.h"
 
@@ -327,76 +326,12 @@ Ergebnis<> einstellungen_schreiben(const fs::path& datenordner, std::string_view
 }
 
 EinstellungenSchreiber::EinstellungenSchreiber(fs::path datenordner)
-    : lage_(std::make_shared<Lage>(std::move(datenordner))) {}
-
-EinstellungenSchreiber::~EinstellungenSchreiber() { lage_->abwarten(); }
+    : Schreibfolge([datenordner = std::move(datenordner)](std::string_view text) {
+        return einstellungen_schreiben(datenordner, text);
+      }) {}
 
 EinstellungenSchreiber::Entwurf EinstellungenSchreiber::entwurf_machen(const Speicher& speicher) {
-  return Entwurf{++lage_->letzte_nummer, speicher_schreiben(speicher)};
-}
-
-Ergebnis<> EinstellungenSchreiber::entwurf_schreiben(Entwurf entwurf) { return lage_->schreiben(std::move(entwurf)); }
-
-void EinstellungenSchreiber::abgeben(Entwurf entwurf, const asio::any_io_executor& ausfuehrer) {
-  {
-    std::lock_guard sperre(lage_->warte_sperre);
-    auto& wartend = lage_->wartend;
-    if (!wartend || wartend->nummer < entwurf.nummer) wartend = std::move(entwurf);
-    if (lage_->geplant) return;
-    lage_->geplant = true;
-  }
-  plattform::laufzeit::im_pool_starten(ausfuehrer, [lage = lage_] { lage->abarbeiten(); });
-}
-
-void EinstellungenSchreiber::abwarten() { lage_->abwarten(); }
-
-Ergebnis<> EinstellungenSchreiber::Lage::schreiben(Entwurf entwurf) {
-  if (!entwurf.text) return std::move(entwurf.text).fehler();
-  std::lock_guard sperre(schreiben_sperre);
-  if (entwurf.nummer <= geschrieben) return {};
-  auto r = einstellungen_schreiben(datenordner, *entwurf.text);
-  if (r) geschrieben = entwurf.nummer;
-  return r;
-}
-
-void EinstellungenSchreiber::Lage::abarbeiten() {
-  for (;;) {
-    std::optional<Entwurf> entwurf;
-    {
-      std::lock_guard sperre(warte_sperre);
-      if (!wartend) {
-        geplant = false;
-        bereit.notify_all();
-        return;
-      }
-      entwurf = std::move(wartend);
-      wartend.reset();
-      ++schreibend;
-    }
-    // Not reported: the record in memory stays and the next save writes it whole.
-    (void)schreiben(std::move(*entwurf));
-    {
-      std::lock_guard sperre(warte_sperre);
-      --schreibend;
-    }
-    bereit.notify_all();
-  }
-}
-
-void EinstellungenSchreiber::Lage::abwarten() {
-  std::unique_lock sperre(warte_sperre);
-  for (;;) {
-    bereit.wait(sperre, [&] { return wartend || schreibend == 0; });
-    if (!wartend) return;
-    auto entwurf = std::move(*wartend);
-    wartend.reset();
-    ++schreibend;
-    sperre.unlock();
-    (void)schreiben(std::move(entwurf));
-    sperre.lock();
-    --schreibend;
-    bereit.notify_all();
-  }
+  return Schreibfolge::entwurf_machen(speicher_schreiben(speicher));
 }
 
 }  // namespace fennik::dienst

@@ -108,6 +108,20 @@ struct Antwort {
 
 Nachricht abgelehnt(Grund g) { return Nachricht::Abgelehnt{g}; }
 
+// The partner calls again for a folder whose session with it this side still
+// answers: that session is dead on its side. It ends here as lost (and saves
+// what it did). True when there was one.
+bool alte_sitzung_abloesen(OrdnerArbeiter& arbeiter, std::string_view partner_id) {
+  std::optional<netz::Verbindung> alt;
+  {
+    std::lock_guard sperre(arbeiter.beantwortet_sperre);
+    if (arbeiter.beantwortet && arbeiter.beantwortet->partner == partner_id) alt = arbeiter.beantwortet->verbindung;
+  }
+  if (!alt) return false;
+  alt->schliessen(0, "ende");
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> gruss_beantworten(std::shared_ptr<Dienst> dienst_ref, plattform::quic::Eingehend eingehend) {
@@ -176,6 +190,10 @@ asio::awaitable<void> gruss_beantworten(std::shared_ptr<Dienst> dienst_ref, plat
       co_return;
     }
     auto erlaubnis = arbeiter->sitzungssperre.versuchen();
+    if (!erlaubnis && alte_sitzung_abloesen(*arbeiter, partner_id)) {
+      auto erworben = co_await mit_frist(ABLOESE_FRIST, arbeiter->sitzungssperre.erwerben());
+      if (erworben) erlaubnis.emplace(std::move(*erworben));
+    }
     if (!erlaubnis) {
       co_await antwort.ohne_ende(abgelehnt(Grund::Beschaeftigt));
       co_return;
@@ -183,8 +201,16 @@ asio::awaitable<void> gruss_beantworten(std::shared_ptr<Dienst> dienst_ref, plat
     einladung_erledigen(dienst, ordner_id, partner_id);
     auto geschrieben = co_await proto::nachricht_schreiben(strom.senden, willkommen);
     if (!geschrieben) co_return;
+    {
+      std::lock_guard sperre(arbeiter->beantwortet_sperre);
+      arbeiter->beantwortet = OrdnerArbeiter::Beantwortet{partner_id, verbindung};
+    }
     // The sync session takes over the stream; it waits for the close itself.
     co_await dienst.abgleich.beantworten(dienst_ref, arbeiter, verbindung, strom, partner_id);
+    {
+      std::lock_guard sperre(arbeiter->beantwortet_sperre);
+      if (arbeiter->beantwortet && arbeiter->beantwortet->partner == partner_id) arbeiter->beantwortet.reset();
+    }
     dienst.melder->aenderung_melden();
     co_return;
   }

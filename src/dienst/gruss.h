@@ -18,6 +18,8 @@ inline constexpr auto STROM_FRIST = std::chrono::seconds(15);
 inline constexpr auto GRUSS_FRIST = std::chrono::seconds(15);
 inline constexpr auto SCHLIESS_FRIST = std::chrono::seconds(3);
 inline constexpr auto SITZUNG_SCHLIESS_FRIST = std::chrono::seconds(5);
+// How long a caller that takes over waits for its old session to end.
+inline constexpr auto ABLOESE_FRIST = std::chrono::seconds(5);
 
 // Completes the handshake, reads one greeting from the first stream, checks
 // that the peer is a partner speaking version 1, acts on the purpose and

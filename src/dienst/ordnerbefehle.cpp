@@ -204,6 +204,8 @@ asio::awaitable<void> ordner_entfernen(std::shared_ptr<Dienst> dienst, std::stri
     auto erlaubnis = co_await arbeiter->sitzungssperre.erwerben();
     // The work folder's removal walks it: on the pool.
     auto loeschen = plattform::laufzeit::auf_pool([&] {
+      // Saves still on their way would bring the state files back.
+      zustand_abwarten(*arbeiter);
       std::error_code fehler;
       std::filesystem::remove_all(arbeiter->pfad / ".fennik-teile", fehler);
       std::filesystem::remove(arbeiter->manifestdatei, fehler);

@@ -52,7 +52,7 @@ asio::awaitable<void> partner_runde(std::shared_ptr<Dienst> geteilt) {
       auto it = dienst.kontakte.find(partner.id);
       if (it != dienst.kontakte.end()) zuletzt = it->second;
     }
-    if (!zuletzt || dienst.uhr() - *zuletzt >= GRUSS_ABSTAND_MS) {
+    if (!zuletzt || dienst.uhr() - *zuletzt >= GRUSS_ABSTAND_MS || kontakt_fehlt(dienst, partner.id)) {
       proto::Anliegen gruss = proto::Anliegen::Gruss{};
       (void)co_await partner_ansprechen(geteilt, partner.id, std::move(gruss));
     }
@@ -64,14 +64,18 @@ asio::awaitable<void> partner_pflegen(std::weak_ptr<Dienst> schwach, plattform::
   auto ausfuehrer = co_await asio::this_coro::executor;
   for (;;) {
     plattform::laufzeit::Wecker wecker;
+    std::optional<netz::Endpunkt> endpunkt;
     {
       auto dienst = schwach.lock();
       if (!dienst) co_return;
       co_await partner_runde(dienst);
       wecker = dienst->wecker;
+      endpunkt = dienst->endpunkt;
     }
+    // A network that comes back: the partners that were away hear from us at once.
     asio::steady_timer uhr(ausfuehrer, RUNDEN_ABSTAND);
-    auto ereignis = co_await (abschaltung.warten() || wecker.warten() || uhr.async_wait(asio::use_awaitable));
+    auto ereignis = co_await (abschaltung.warten() || wecker.warten() || uhr.async_wait(asio::use_awaitable) ||
+                              endpunkt->netz_zurueck());
     if (ereignis.index() == 0) co_return;
   }
 }

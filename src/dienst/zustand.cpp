@@ -89,6 +89,11 @@ void kontakt_fehlgeschlagen(Dienst& dienst, std::string_view partner_id, std::in
   if (war_online) dienst.melder->aenderung_melden();
 }
 
+bool kontakt_fehlt(Dienst& dienst, std::string_view partner_id) {
+  std::lock_guard sperre(dienst.kontakte_sperre);
+  return dienst.fehlkontakte.contains(std::string(partner_id));
+}
+
 std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id) {
   std::lock_guard sperre(dienst.speicher_sperre);
   if (geraet_id == dienst.eigene_id) return dienst.speicher.name;
@@ -136,7 +141,11 @@ void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optiona
   for (auto& [id, a] : dienst.arbeiter) {
     std::lock_guard sperre(dienst.speicher_sperre);
     const auto* o = ordner_in(dienst.speicher, id);
-    if (o && std::find(o->partner.begin(), o->partner.end(), partner_id) != o->partner.end()) a->wecker.wecken();
+    if (!o || std::find(o->partner.begin(), o->partner.end(), partner_id) == o->partner.end()) continue;
+    // A round with the partners even when nothing changed here: what changed
+    // there, or here while it was away, crosses now.
+    a->geaendert = true;
+    a->wecker.wecken();
   }
 }
 

@@ -44,6 +44,7 @@ std::optional<OrdnerEinst> ordner_finden(Dienst& dienst, std::string_view ordner
 // the folder paused.
 bool pause_pruefen(Dienst& dienst, std::string_view ordner_id);
 std::shared_ptr<OrdnerArbeiter> arbeiter_finden(Dienst& dienst, std::string_view ordner_id);
+// Online: an exchange within ONLINE_MS, and no failed contact since.
 bool online_pruefen(Dienst& dienst, std::string_view partner_id);
 // The display name for a device id of a manifest (16 characters): the own
 // name, the first partner whose id begins with it, else "?".
@@ -51,11 +52,16 @@ std::string geraetename_lesen(Dienst& dienst, std::string_view geraet_id);
 
 // An exchange with a partner took place now; `name` is its device name as
 // received, if the exchange carried one.
+// A partner that comes back online (also after a failed contact) starts a
+// round with the partners of each folder shared with it at once.
 void kontakt_vermerken(Dienst& dienst, std::string_view partner_id, std::optional<std::string_view> name);
 // An attempt to reach the partner, begun at `versucht` (the service's clock),
 // failed now (no connection, no answer): it is offline until the next
 // exchange.  An exchange since the attempt began outweighs it.
 void kontakt_fehlgeschlagen(Dienst& dienst, std::string_view partner_id, std::int64_t versucht);
+
+// The last contact with the partner failed (no exchange since).
+bool kontakt_fehlt(Dienst& dienst, std::string_view partner_id);
 
 // `Datenordner`: the path is the data folder or lies inside it.
 enum class OrdnerFehler : std::uint8_t { KeinOrdner, SchonGeteilt, KeinPartner, Unbekannt, Datenordner };

@@ -93,6 +93,28 @@ Ergebnis<AktivitaetArt> art_feld_lesen(const Wert& wert) {
   return art_lesen(wert.text);
 }
 
+std::string manifest_text(const Eintraege& eintraege) {
+  std::string aus;
+  proto::json::Schreiber w(aus);
+  w.objekt().schluessel("eintraege").objekt();
+  for (const auto& [pfad, eintrag] : eintraege) proto::eintrag_kodieren(eintrag, w.schluessel(pfad));
+  w.ende().ende();
+  return aus;
+}
+
+std::string verlauf_text(const std::deque<Aktivitaet>& verlauf) {
+  std::string aus;
+  proto::json::Schreiber(aus).liste(verlauf, [](proto::json::Schreiber& w, const Aktivitaet& a) {
+    w.objekt()
+        .schluessel("zeit").zahl(a.zeit)
+        .schluessel("wer").text(a.wer)
+        .schluessel("art").text(art_text(a.art))
+        .schluessel("pfad").text(a.pfad)
+        .ende();
+  });
+  return aus;
+}
+
 Ergebnis<Eintraege> eintraege_lesen(Wert&& wert) {
   if (!wert.ist(Wert::Art::Objekt)) return defekt("eintraege ist kein Objekt");
   Eintraege eintraege;

@@ -1,6 +1,6 @@
 #pragma once
-// A shared folder's two state files in <datenordner>/ordner, as a folder's
-// worker reads them back at its start:
+// A shared folder's two state files in <datenordner>/ordner, as the worker
+// writes them (compact JSON) and reads them back at its start:
 //
 //   <id>.json      the manifest: {"eintraege":{<pfad>:<Eintrag>,...}}
 //   <id>.log.json  the activity log: [{"zeit","wer","art","pfad"},...], newest first
@@ -46,6 +46,10 @@ std::string_view art_text(AktivitaetArt art);
 Ergebnis<AktivitaetArt> art_lesen(std::string_view text);
 // The value of an "art" key: a string naming one of the four.
 Ergebnis<AktivitaetArt> art_feld_lesen(const proto::json::Wert& wert);
+
+// The whole text of a manifest file, and of an activity log file.
+std::string manifest_text(const Eintraege& eintraege);
+std::string verlauf_text(const std::deque<Aktivitaet>& verlauf);
 
 // The value of "eintraege": an object from path to entry.  A path given twice
 // keeps the later entry; an entry's own "pfad" is kept as read.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -16,6 +15,7 @@
 #include "kopplung/bestaetigung.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
+#include "plattform/laufzeit/schlafen.h"
 #include "proto/rahmen.h"
 
 namespace fennik::kopplung {
@@ -37,16 +37,11 @@ struct Ausgang {
   std::string name;                    // Gekoppelt: the dialer's cleaned name
 };
 
-asio::awaitable<void> pausieren(Dauer dauer) {
-  asio::steady_timer uhr(co_await asio::this_coro::executor, dauer);
-  co_await uhr.async_wait(asio::use_awaitable);
-}
-
 // One refusal frame, then time for the dialer to read it.
 asio::awaitable<void> ablehnen(plattform::quic::SendeHaelfte& senden, Grund grund, Dauer pause) {
   const Nachricht abgelehnt = Nachricht::Abgelehnt{grund};
   (void)co_await proto::nachricht_schreiben(senden, abgelehnt);
-  co_await pausieren(pause);
+  co_await plattform::laufzeit::schlafen(pause);
 }
 
 asio::awaitable<Ausgang> verbindung_behandeln(netz::Verbindung verbindung, std::shared_ptr<KoppelMelder> melder,
@@ -82,7 +77,7 @@ asio::awaitable<Ausgang> verbindung_behandeln(netz::Verbindung verbindung, std::
     // This computer typed its own code.  The dialer sees its own id in the
     // offer and gives up; nobody is asked, and the offer waits on.
     (void)strom->senden.beenden();
-    co_await pausieren(fristen.ablehnung_pause);
+    co_await plattform::laufzeit::schlafen(fristen.ablehnung_pause);
     co_return Ausgang{};
   }
 
@@ -184,7 +179,7 @@ asio::awaitable<void> kopplung_erwarten(std::shared_ptr<KoppelMelder> melder,
         ergebnis.emplace(ausgang.grund);
         break;
       case Ausgang::Art::Gekoppelt: {
-        co_await pausieren(fristen.ende_pause);
+        co_await plattform::laufzeit::schlafen(fristen.ende_pause);
         verbindung->schliessen(0, "ende");
         // The dialer connects from its service endpoint: the key it proved is its identity.
         Gekoppelt peer{std::move(ausgang.name), verbindung->gegenstelle()};

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "plattform/laufzeit/frist.h"
+#include "plattform/laufzeit/schlafen.h"
 #include "proto/rahmen.h"
 
 namespace fennik::kopplung {
@@ -51,8 +51,7 @@ asio::awaitable<std::optional<EndeGrund>> kopplung_bestaetigen(std::shared_ptr<K
   if (!geschrieben) co_return EndeGrund::Verbindung;
 
   if (!ja) {
-    asio::steady_timer pause(co_await asio::this_coro::executor, fristen.nein_pause);
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await plattform::laufzeit::schlafen(fristen.nein_pause);
     co_return EndeGrund::AbgebrochenHier;
   }
 

@@ -73,8 +73,8 @@ Antwort ansicht(Programm& p, const Argumente&) {
 
 Antwort vorgaben(Programm& p, const Argumente&) {
   const auto sprache = dienst::einstellungen_lesen(dienst_von(p)).sprache;
-  const auto theme = option_lesen("--theme", {"light", "dark"});
-  auto lang = option_lesen("--lang", {"de", "en"});
+  const auto& theme = p.schalter.farbschema;
+  auto lang = p.schalter.sprache;
   if (!lang) lang = sprache;
   // With what runs now, which a page that loads anew takes up; keys in byte order.
   auto& laeufe = *p.zustand->laeufe;

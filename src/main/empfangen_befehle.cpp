@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -16,6 +15,7 @@
 #include "main/ereignisse.h"
 #include "netz/endpunkt.h"
 #include "pfad/namen.h"
+#include "plattform/laufzeit/schlafen.h"
 #include "plattform/system/pfade.h"
 #include "proto/json.h"
 #include "proto/rahmen.h"
@@ -155,9 +155,7 @@ asio::awaitable<Antwort> empfangen_ablehnen(Zustand& zustand) {
   const proto::Nachricht nein = proto::Nachricht::Annahme{false};
   auto geschrieben = co_await proto::nachricht_schreiben(sitzung->steuerstrom.senden, nein);
   (void)geschrieben;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer uhr(ex, 200ms);
-  co_await uhr.async_wait(asio::use_awaitable);
+  co_await plattform::laufzeit::schlafen(200ms);
   {
     std::lock_guard sperre(sitzung->leitung_sperre);
     if (sitzung->leitung) sitzung->leitung.schliessen(0, "ende");

@@ -4,10 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
-#include <vector>
+#include <utility>
 
 #include "dienst/datenordner.h"
 #include "dienst/dienst.h"
@@ -28,40 +26,36 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> ENGLISCH{false};
 
-Programm::Programm(plattform::schale::Schale& s)
+Programm::Programm(plattform::schale::Schale& s, Schalter sch)
     : schale(s),
+      schalter(std::move(sch)),
       laufzeit(4, 8),
       ansicht_geaendert(std::make_shared<std::atomic<bool>>(true)),
       anwendung(std::make_shared<Schalenanwendung>(s)) {}
 
 Programm::~Programm() = default;
 
-namespace {
-
-// The process's arguments as the kernel keeps them, read anew each time.
-std::vector<std::string> argumente_lesen() {
-  std::vector<std::string> args;
-  std::ifstream d("/proc/self/cmdline", std::ios::binary);
-  std::string a;
-  while (std::getline(d, a, '\0')) args.push_back(a);
-  return args;
-}
-
-}  // namespace
-
-std::optional<std::string> option_lesen(std::string_view schalter, const std::array<std::string_view, 2>& erlaubt) {
-  const auto args = argumente_lesen();
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] != schalter) continue;
-    if (i + 1 >= args.size()) return std::nullopt;
-    std::string wert = args[i + 1];
-    for (auto& c : wert)
+Schalter schalter_lesen(int argc, const char* const* argv) {
+  Schalter s;
+  bool sprache_gesehen = false, farbschema_gesehen = false;
+  // The value after the switch when it is one of the two, in lower case.
+  auto wert = [&](int i, const std::array<std::string_view, 2>& erlaubt) -> std::optional<std::string> {
+    if (i + 1 >= argc) return std::nullopt;
+    std::string w = argv[i + 1];
+    for (auto& c : w)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     for (auto e : erlaubt)
-      if (wert == e) return wert;
+      if (w == e) return w;
     return std::nullopt;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--purge") s.entfernen = true;
+    if (a == "--minimized" || a == "--hidden") s.unsichtbar = true;
+    if (a == "--lang" && !std::exchange(sprache_gesehen, true)) s.sprache = wert(i, {"de", "en"});
+    if (a == "--theme" && !std::exchange(farbschema_gesehen, true)) s.farbschema = wert(i, {"light", "dark"});
   }
-  return std::nullopt;
+  return s;
 }
 
 int daten_entfernen() {
@@ -115,17 +109,17 @@ Ergebnis<> programm_einrichten(Programm& p, const fs::path& datenordner, bool un
   return {};
 }
 
-void sprache_festlegen(const fs::path& datenordner) {
-  auto sprache = option_lesen("--lang", {"de", "en"});
+void sprache_festlegen(const Schalter& schalter, const fs::path& datenordner) {
+  auto sprache = schalter.sprache;
   if (!sprache) sprache = gespeicherte_sprache(datenordner);
   ENGLISCH.store(sprache && *sprache == "en", std::memory_order_relaxed);
 }
 
-int programm_ausfuehren(plattform::schale::Schale& schale, const fs::path& datenordner, bool unsichtbar,
+int programm_ausfuehren(plattform::schale::Schale& schale, const fs::path& datenordner, const Schalter& schalter,
                         const std::function<void(Programm&)>& eingerichtet) {
-  Programm programm(schale);
+  Programm programm(schale, schalter);
   programm.laufzeit.starten();
-  if (auto r = programm_einrichten(programm, datenordner, unsichtbar); !r) {
+  if (auto r = programm_einrichten(programm, datenordner, schalter.unsichtbar); !r) {
     std::fprintf(stderr, "Programm startet nicht: %s\n", r.fehler().beschreibung().c_str());
     return 101;
   }
@@ -138,15 +132,11 @@ int programm_ausfuehren(plattform::schale::Schale& schale, const fs::path& daten
 }
 
 int programm_starten(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  for (std::size_t i = 1; i < args.size(); ++i)
-    if (args[i] == "--purge") return daten_entfernen();
-
-  bool unsichtbar = false;
-  for (std::size_t i = 1; i < args.size(); ++i) unsichtbar = unsichtbar || args[i] == "--minimized" || args[i] == "--hidden";
+  const Schalter schalter = schalter_lesen(argc, argv);
+  if (schalter.entfernen) return daten_entfernen();
 
   const fs::path datenordner = dienst::datenordner_ermitteln();
-  sprache_festlegen(datenordner);
+  sprache_festlegen(schalter, datenordner);
 
   // Before anything of the program's own: a later start only shows the window.
   auto wache = plattform::schale::Einzelinstanz::sichern(datenordner);
@@ -158,7 +148,7 @@ int programm_starten(int argc, char** argv) {
   }
   plattform::schale::standardsymbol_setzen();
   auto schale = plattform::schale::fensterschale_machen({datenordner});
-  return programm_ausfuehren(*schale, datenordner, unsichtbar,
+  return programm_ausfuehren(*schale, datenordner, schalter,
                              [&wache](Programm& p) { wache->hoeren([&p] { fenster_zeigen(p); }); });
 }
 

@@ -1,12 +1,12 @@
 #include "ordner/auffrischen.h"
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "dienst/dienst.h"
 #include "ordner/zustand.h"
 #include "plattform/laufzeit/pool.h"
+#include "plattform/laufzeit/schlafen.h"
 #include "scan/scan.h"
 
 namespace fennik::ordner {
@@ -54,14 +54,13 @@ asio::awaitable<std::optional<bool>> manifest_auffrischen(std::shared_ptr<dienst
     anders = arbeiter->manifest != lauf->manifest;
     if (anders) dienst::manifest_ersetzen(*arbeiter, std::move(lauf->manifest));
   }
-  if (anders) ordner_speichern(*arbeiter);
+  if (anders) dienst::zustand_speichern(*arbeiter);
   dienst::ordner_zaehlen(*arbeiter);
   co_return geaendert;
 }
 
 asio::awaitable<void> neuscan_planen(plattform::laufzeit::Wecker wecker) {
-  asio::steady_timer uhr(co_await asio::this_coro::executor, NEUSCAN_PAUSE);
-  co_await uhr.async_wait(asio::use_awaitable);
+  co_await plattform::laufzeit::schlafen(NEUSCAN_PAUSE);
   wecker.wecken();
 }
 

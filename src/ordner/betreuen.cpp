@@ -14,6 +14,7 @@
 #include "ordner/sitzung.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
+#include "plattform/laufzeit/schlafen.h"
 #include "proto/rahmen.h"
 
 namespace fennik::ordner {
@@ -24,8 +25,20 @@ using dienst::Dienst;
 using dienst::OrdnerArbeiter;
 
 using proto::Nachricht;
+using plattform::laufzeit::schlafen;
 
-enum class Ausgang : std::uint8_t { Erledigt, Beschaeftigt };
+// Unerreichbar: the dial failed; Verloren: the session lost its connection.
+enum class Ausgang : std::uint8_t { Erledigt, Beschaeftigt, Unerreichbar, Verloren };
+
+// After a lost session: the partner is looked up anew and dialled again after
+// 1, 2, then 3 s, at once when the network comes back, this many times.
+constexpr int WIEDERHOLUNGEN_MAX = 20;
+
+bool verloren(const netz::Verbindung& verbindung) {
+  const auto grund = verbindung.schliessgrund();
+  return grund && (grund->art == plattform::quic::SchliessGrund::Art::Transport ||
+                   grund->art == plattform::quic::SchliessGrund::Art::Zeitablauf);
+}
 
 // A plain function: a coroutine may resume on another thread, and its
 // thread_local would then be another thread's.
@@ -33,11 +46,6 @@ std::chrono::milliseconds zufallspause() {
   thread_local std::mt19937 zufall{std::random_device{}()};
   std::uniform_int_distribution<int> ms(500, 2999);
   return std::chrono::milliseconds(ms(zufall));
-}
-
-asio::awaitable<void> schlafen(std::chrono::steady_clock::duration dauer) {
-  asio::steady_timer uhr(co_await asio::this_coro::executor, dauer);
-  co_await uhr.async_wait(asio::use_awaitable);
 }
 
 // The device-name look-up a sync session gets: author id → name.
@@ -58,7 +66,10 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
     return Ausgang::Erledigt;
   };
   auto verbindung = co_await dienst::partner_verbinden(dienst, partner_id);
-  if (!verbindung) co_return gescheitert();
+  if (!verbindung) {
+    gescheitert();
+    co_return Ausgang::Unerreichbar;
+  }
   auto strom = co_await verbindung->strom_oeffnen();
   if (!strom) co_return gescheitert();
   Nachricht::Gruss gruss;
@@ -70,7 +81,11 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
   const Nachricht nachricht = std::move(gruss);
   if (!co_await proto::nachricht_schreiben(strom->senden, nachricht)) co_return gescheitert();
   auto antwort = co_await plattform::laufzeit::mit_frist(SYNC_ANTWORT_FRIST, proto::nachricht_lesen(strom->empfangen));
-  if (!antwort) co_return gescheitert();
+  if (!antwort) {
+    if (!verloren(*verbindung)) co_return Ausgang::Erledigt;
+    gescheitert();
+    co_return Ausgang::Verloren;
+  }
 
   if (const auto* w = antwort->als<Nachricht::Willkommen>()) {
     dienst::kontakt_vermerken(*dienst, partner_id, w->name);
@@ -81,6 +96,10 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
     auto ergebnis = co_await ordner_abgleichen(arbeiter, *verbindung, strom->senden, strom->empfangen,
                                                std::move(partner), geraetename, true);
     if (ergebnis) dienst::konflikte_melden(*dienst, *arbeiter, ergebnis->konflikte);
+    if ((!ergebnis || !ergebnis->sauber) && verloren(*verbindung)) {
+      dienst::kontakt_fehlgeschlagen(*dienst, partner_id, dienst->uhr());
+      co_return Ausgang::Verloren;
+    }
     co_return Ausgang::Erledigt;
   }
   if (const auto* a = antwort->als<Nachricht::Abgelehnt>()) {
@@ -98,7 +117,9 @@ asio::awaitable<Ausgang> versuchen(std::shared_ptr<Dienst> dienst, std::shared_p
 
 asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<OrdnerArbeiter> arbeiter, bool geweckt,
                             Anrufhaken anrufhaken) {
+  using namespace asio::experimental::awaitable_operators;
   if (dienst::pause_pruefen(*dienst, arbeiter->id)) co_return;
+  if (anrufhaken) co_await anrufhaken(RUNDE_BEGINNT, false);
   std::optional<bool> geaendert;
   {
     auto erlaubnis = arbeiter->sitzungssperre.versuchen();
@@ -118,9 +139,21 @@ asio::awaitable<void> runde(std::shared_ptr<Dienst> dienst, std::shared_ptr<Ordn
   }
   for (const auto& partner_id : einst->partner) {
     if (arbeiter->abschaltung.abgebrochen() || dienst::pause_pruefen(*dienst, arbeiter->id)) co_return;
-    if (co_await versuchen(dienst, arbeiter, partner_id, 0, anrufhaken) == Ausgang::Beschaeftigt) {
+    auto ausgang = co_await versuchen(dienst, arbeiter, partner_id, 0, anrufhaken);
+    if (ausgang == Ausgang::Beschaeftigt) {
       co_await schlafen(zufallspause());
-      (void)co_await versuchen(dienst, arbeiter, partner_id, 1, anrufhaken);
+      ausgang = co_await versuchen(dienst, arbeiter, partner_id, 1, anrufhaken);
+    }
+    // A session that lost its connection goes on where it was as soon as
+    // the partner can be reached again.
+    auto pause = std::chrono::milliseconds(1000);
+    for (int n = 0; n < WIEDERHOLUNGEN_MAX && (ausgang == Ausgang::Verloren || (n > 0 && ausgang != Ausgang::Erledigt));
+         ++n) {
+      dienst->melder->aenderung_melden();
+      co_await (schlafen(pause) || dienst->endpunkt.netz_zurueck());
+      pause = std::min(pause + std::chrono::milliseconds(1000), std::chrono::milliseconds(3000));
+      if (arbeiter->abschaltung.abgebrochen() || dienst::pause_pruefen(*dienst, arbeiter->id)) co_return;
+      ausgang = co_await versuchen(dienst, arbeiter, partner_id, 2 + n, anrufhaken);
     }
     dienst->melder->aenderung_melden();
   }

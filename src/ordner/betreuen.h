@@ -39,8 +39,12 @@ asio::awaitable<void> abgleich_beantworten(std::shared_ptr<dienst::Dienst> diens
 // Awaited twice in each attempt at a member: once the permit is held, before
 // the dial (`beantwortet` false), and once the member's welcome or refusal
 // is in and recorded (true); `versuch` is 0, or 1 for the retry after
-// "beschaeftigt".  Lets a test line up both sides of a pair.
+// "beschaeftigt".  Also once at the start of every round that is not paused,
+// before its rescan takes the permit (`versuch` RUNDE_BEGINNT): a round that
+// comes on top (a due tick, a wake-up given meanwhile) can be held there
+// without blocking the partner.  Lets a test line up both sides of a pair.
 using Anrufhaken = std::function<asio::awaitable<void>(int versuch, bool beantwortet)>;
+inline constexpr int RUNDE_BEGINNT = -1;
 
 dienst::Abgleichhaken abgleichhaken(Anrufhaken anrufhaken = {});
 

@@ -96,17 +96,22 @@ bool datei_kopieren(const Wurzel& wurzel, const std::filesystem::path& quelle, c
   return plattform::blake3::pruefsumme_hex(hasher.ergebnis()) == hash;
 }
 
-asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter, proto::Eintrag partner,
-                                            std::optional<proto::Eintrag> lokal, netz::Verbindung verbindung,
-                                            std::function<void()> uebertragen) {
+bool name_nicht_speicherbar(int fehlercode) {
+  return fehlercode == ENAMETOOLONG || fehlercode == EILSEQ || fehlercode == EINVAL;
+}
+
+asio::awaitable<Ergebnis<Geholt>> datei_holen(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter,
+                                              proto::Eintrag partner, std::optional<proto::Eintrag> lokal,
+                                              netz::Verbindung verbindung, std::function<void()> uebertragen) {
+  constexpr auto nicht = Geholt::NichtPlatziert;
   const auto rel = relpfad_bilden(partner.pfad);
-  if (!rel || !partner.hash || !hash_gueltig(*partner.hash)) co_return false;
+  if (!rel || !partner.hash || !hash_gueltig(*partner.hash)) co_return nicht;
   const std::string hash = *partner.hash;
   auto wurzel_r = Wurzel::oeffnen(arbeiter->pfad);
   if (!wurzel_r) co_return std::move(wurzel_r).fehler();
   const Wurzel wurzel = std::move(*wurzel_r);
 
-  if (!unveraendert_pruefen(wurzel, *rel, lokal)) co_return false;
+  if (!unveraendert_pruefen(wurzel, *rel, lokal)) co_return nicht;
   const auto teil = teil_relpfad(hash);
   if (auto r = wurzel.ordner_anlegen(TEILORDNER); !r) co_return std::move(r).fehler();
 
@@ -144,13 +149,13 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
                                                     std::move(uebertragen));
     strom->senden.zuruecksetzen();
     if (!r) {
-      if (r.fehler().als<proto::Fehlt>() || r.fehler().als<uebertragung::Kaputt>()) co_return false;
+      if (r.fehler().als<proto::Fehlt>() || r.fehler().als<uebertragung::Kaputt>()) co_return nicht;
       co_return std::move(r).fehler();
     }
     if (plattform::blake3::pruefsumme_hex(summe) != hash) {
       const auto t = teilen(teil);
       if (auto o = wurzel.oeffnen(t.ordner, O_PATH | O_DIRECTORY)) (void)::unlinkat(o->fd(), t.name.c_str(), 0);
-      co_return false;
+      co_return nicht;
     }
   }
 
@@ -159,14 +164,18 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
   zeit_setzen(wurzel, teil, partner.geaendert);
   const auto ziel = teilen(*rel);
   auto ziel_ordner = wurzel.ordner_anlegen(ziel.ordner);
-  if (!ziel_ordner) co_return false;
-  if (!unveraendert_pruefen(wurzel, *rel, lokal)) co_return false;
+  if (!ziel_ordner)
+    co_return name_nicht_speicherbar(static_cast<int>(ziel_ordner.fehler().code())) ? Geholt::NameNichtSpeicherbar
+                                                                                    : nicht;
+  if (!unveraendert_pruefen(wurzel, *rel, lokal)) co_return nicht;
   auto teil_ordner = wurzel.oeffnen(TEILORDNER, O_PATH | O_DIRECTORY);
   const auto teilname = teilen(teil).name;
   if (!teil_ordner ||
       ::renameat(teil_ordner->fd(), teilname.c_str(), ziel_ordner->fd(), ziel.name.c_str()) != 0) {
+    // The complete partial file stays: a later try costs no transfer.
+    if (teil_ordner && name_nicht_speicherbar(errno)) co_return Geholt::NameNichtSpeicherbar;
     gesperrt_vermerken(*arbeiter, partner.pfad);
-    co_return false;
+    co_return nicht;
   }
   struct stat st {};
   if (::fstatat(ziel_ordner->fd(), ziel.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -182,7 +191,7 @@ asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeit
     std::lock_guard sperre(arbeiter->stand_sperre);
     gesperrt_austragen(arbeiter->stand.gesperrt, partner.pfad);
   }
-  co_return true;
+  co_return Geholt::Platziert;
 }
 
 }  // namespace fennik::ordner

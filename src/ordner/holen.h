@@ -7,10 +7,12 @@
 // only when the local file is still the one the manifest knows.  Content the
 // folder already holds under another path is copied instead of transferred.
 //
-//   datei_holen          true: in place and recorded; false: not placed
+//   datei_holen          in place and recorded, not placed, or a name this
+//                        side cannot store
 //   unveraendert_pruefen is the file on disk still the one its entry describes?
 //   teil_relpfad         ".fennik-teile/<first 40 of the hash>.teil"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,10 +43,18 @@ bool unveraendert_pruefen(const Wurzel& wurzel, const std::filesystem::path& rel
 bool datei_kopieren(const Wurzel& wurzel, const std::filesystem::path& quelle, const std::filesystem::path& teil,
                     std::string_view hash);
 
+// How a fetch ended without an error.  NameNichtSpeicherbar: the file system
+// here refuses the name (too long, or characters it cannot hold); that does
+// not pass by itself, unlike a target that another program holds open.
+enum class Geholt : std::uint8_t { Platziert, NichtPlatziert, NameNichtSpeicherbar };
+
+// The file system refuses the name itself.
+bool name_nicht_speicherbar(int fehlercode);
+
 // `uebertragen`, when given, is called once the body is here (transferred or
 // copied) and only the flush, the checks and the rename are left; not at all
 // when the fetch ends before.
-asio::awaitable<Ergebnis<bool>> datei_holen(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter, proto::Eintrag partner,
+asio::awaitable<Ergebnis<Geholt>> datei_holen(std::shared_ptr<dienst::OrdnerArbeiter> arbeiter, proto::Eintrag partner,
                                             std::optional<proto::Eintrag> lokal, netz::Verbindung verbindung,
                                             std::function<void()> uebertragen = {});
 

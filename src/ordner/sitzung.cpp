@@ -173,7 +173,7 @@ struct Sitzungsende {
   Sitzungsende& operator=(const Sitzungsende&) = delete;
   ~Sitzungsende() {
     bedienung_halt.abbrechen();
-    if (zu_speichern) ordner_speichern(arbeiter);
+    if (zu_speichern) dienst::zustand_speichern(arbeiter);
     if (anrufer) verbindung.schliessen(0, "ende");
     std::lock_guard sperre(arbeiter.stand_sperre);
     arbeiter.stand.laeuft.reset();
@@ -354,7 +354,7 @@ struct Sitzung {
           const auto rel = relpfad_bilden(a.eintrag.pfad);
           if (rel && !weg_freimachen(*wurzel, *rel, a.eintrag.pfad)) co_return false;
         }
-        auto r = gehoert(co_await datei_holen(arbeiter, a.eintrag, lokal, verbindung, std::move(uebertragen)));
+        auto r = co_await holen(a.eintrag, lokal, std::move(uebertragen));
         if (r && *r) eintragen(art, a.eintrag.pfad);
         co_return r;
       }
@@ -368,7 +368,16 @@ struct Sitzung {
     const auto rel = relpfad_bilden(a.eintrag.pfad);
     if (!rel || !unveraendert_pruefen(*wurzel, *rel, lokal)) co_return false;
     if (!beiseite_stellen(*wurzel, *rel, a.eintrag.pfad, a.autor, lokal)) co_return false;
-    co_return gehoert(co_await datei_holen(arbeiter, a.eintrag, std::nullopt, verbindung, std::move(uebertragen)));
+    co_return co_await holen(a.eintrag, std::nullopt, std::move(uebertragen));
+  }
+
+  // A name that cannot be stored here is a step that cannot be done.
+  asio::awaitable<Ergebnis<bool>> holen(proto::Eintrag eintrag, std::optional<proto::Eintrag> lokal,
+                                        std::function<void()> uebertragen) {
+    auto r = co_await datei_holen(arbeiter, eintrag, std::move(lokal), verbindung, std::move(uebertragen));
+    if (!r) co_return gehoert(std::move(r).fehler());
+    if (*r == Geholt::NameNichtSpeicherbar) blockieren(eintrag.pfad, "name_nicht_speicherbar");
+    co_return *r == Geholt::Platziert;
   }
 
   // A partner silent in the middle of a body is gone: the session ends as it
@@ -617,7 +626,7 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
 
   if (alle_versucht) sitzung.blockiert_abschliessen();
   sitzungsende.zu_speichern = false;
-  ordner_speichern(*arbeiter);
+  dienst::zustand_speichern(*arbeiter);
   dienst::ordner_zaehlen(*arbeiter);
   if (arbeiter->geaendert) arbeiter->wecker.wecken();
   if (auto wurzel = Wurzel::oeffnen(arbeiter->pfad)) {

@@ -1,14 +1,12 @@
 #pragma once
-// A folder's state files written back, and the small changes of its status:
+// The small changes of a folder's status (its state files are written by
+// dienst::zustand_speichern):
 //
-//   manifest_text / verlauf_text  the compact JSON of the two state files
-//   ordner_speichern              writes the manifest file, then the log
 //   aktivitaet_eintragen          a log line at the front, at most 60 kept
 //   gesperrt_vermerken            a path on the list of locked files, once
 //   gesperrt_austragen            every copy of a path off that list
 //
-// Callers hold the folder's session permit around ordner_speichern, so two
-// saves of one folder never overlap; locks are held for memory work only.
+// Locks are held for memory work only.
 
 #include <cstddef>
 #include <deque>
@@ -27,13 +25,6 @@ using dienst::Eintraege;
 using dienst::OrdnerArbeiter;
 
 inline constexpr std::size_t VERLAUF_HOECHSTENS = 60;
-
-std::string manifest_text(const Eintraege& eintraege);
-std::string verlauf_text(const std::deque<Aktivitaet>& verlauf);
-
-// Failures of either write are dropped: memory stays authoritative and the
-// next save writes again.
-void ordner_speichern(OrdnerArbeiter& arbeiter);
 
 void aktivitaet_eintragen(OrdnerArbeiter& arbeiter, std::string wer, AktivitaetArt art, std::string pfad);
 void gesperrt_vermerken(OrdnerArbeiter& arbeiter, const std::string& pfad);

@@ -135,21 +135,35 @@ class Nachlauf {
   std::shared_ptr<Zustand> z_ = std::make_shared<Zustand>();
 };
 
-// After a lost connection: sleeps 0.5, 1, 2, 4, 8, then 10 s, dials again
-// with fortsetzen, says yes again and swaps in the new connection.
+// After a lost connection: sleeps 1, 2, then 3 s between attempts, each a
+// fresh look-up of the sender (its address may have changed); a network that
+// comes back ends the sleep, and a dial under way starts again at once. Then
+// it says yes again and swaps in the new connection.
 asio::awaitable<std::optional<EndeGrund>> verbindung_wiederherstellen(std::shared_ptr<EmpfangsSitzung> s) {
   auto ex = co_await asio::this_coro::executor;
-  std::chrono::steady_clock::duration pause = 500ms;
+  std::chrono::steady_clock::duration pause = 1s;
+  bool sofort = false;  // the network came back during the last dial
   for (int versuche = 0; versuche < WIEDERVERBINDUNGEN_MAX;) {
     ++versuche;
-    asio::steady_timer uhr(ex, pause);
-    auto schlafen = s->abbruchsignal.warten() || uhr.async_wait(asio::use_awaitable);
-    (void)co_await std::move(schlafen);
+    if (!sofort) {
+      asio::steady_timer uhr(ex, pause);
+      auto schlafen = s->abbruchsignal.warten() || uhr.async_wait(asio::use_awaitable) || s->endpunkt.netz_zurueck();
+      (void)co_await std::move(schlafen);
+      pause = std::min<std::chrono::steady_clock::duration>(pause + 1s, 3s);
+    }
+    sofort = false;
     if (s->abbruchsignal.abgebrochen()) co_return EndeGrund::AbgebrochenHier;
-    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, 10s);
 
-    auto holen = angebot_holen(s->endpunkt, s->sender, s->pruefung, s->eigener_name, true);
-    auto geholt = co_await std::move(holen);
+    auto rennen = s->abbruchsignal.warten() ||
+                  angebot_holen(s->endpunkt, s->sender, s->pruefung, s->eigener_name, true) ||
+                  s->endpunkt.netz_zurueck();
+    auto ausgang = co_await std::move(rennen);
+    if (s->abbruchsignal.abgebrochen()) co_return EndeGrund::AbgebrochenHier;
+    if (ausgang.index() == 2) {
+      sofort = true;
+      continue;
+    }
+    auto geholt = std::move(std::get<1>(ausgang));
     if (const auto* grund = std::get_if<EndeGrund>(&geholt)) {
       if (*grund == EndeGrund::NichtGefunden || *grund == EndeGrund::Verbindung) continue;
       co_return *grund;

@@ -17,6 +17,7 @@
 
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
+#include "plattform/laufzeit/schlafen.h"
 #include "plattform/laufzeit/wecker.h"
 #include "proto/rahmen.h"
 #include "schnell/dateiinfos.h"
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Dauer = std::chrono::steady_clock::duration;
 using Zeitpunkt = std::chrono::steady_clock::time_point;
+using plattform::laufzeit::schlafen;
 using plattform::laufzeit::mit_frist;
 using proto::Grund;
 using proto::Nachricht;
@@ -59,6 +61,9 @@ struct Ausgang {
   enum class Art : std::uint8_t { FalscherCode, Weiter, Abgelehnt, Fertig, Unterbrochen, AbgebrochenDort };
   Art art = Art::Weiter;
   std::string name;
+  // The receiver called again while its old connection was being served:
+  // the new one takes over at once.
+  std::optional<netz::Verbindung> abloesung = std::nullopt;
 };
 
 // What the outer loop keeps for the whole send.
@@ -69,11 +74,6 @@ struct Lage {
   std::optional<Empfaenger> empfaenger;
   std::shared_ptr<BytesJeDatei> bytes_je_datei;
 };
-
-asio::awaitable<void> schlafen(Dauer dauer) {
-  asio::steady_timer uhr(co_await asio::this_coro::executor, dauer);
-  co_await uhr.async_wait(asio::use_awaitable);
-}
 
 // The file servers of one connection: at most DATEISERVER_MAX at a time, so
 // a receiver that opens streams and never reads holds a bounded amount of the
@@ -130,6 +130,34 @@ Zaehlstand gesendet(const Lage& lage) {
     kopie = lage.bytes_je_datei->bytes;
   }
   return gesendet_zaehlen(lage.angebot->dateien, kopie);
+}
+
+// While a receiver is served, anyone else who calls hears that the code is
+// taken.
+asio::awaitable<void> fremden_abweisen(netz::Verbindung verbindung) {
+  auto steuer = co_await mit_frist(STROM_FRIST, verbindung.strom_annehmen());
+  if (!steuer) co_return;
+  auto gelesen = co_await mit_frist(HALLO_FRIST, proto::nachricht_lesen(steuer->empfangen));
+  if (!gelesen) co_return;
+  co_await ablehnung_senden(steuer->senden, Grund::SchonVergeben);
+}
+
+// The next connection of the served receiver: a receiver that calls again
+// knows its old connection is dead before this side may notice.
+asio::awaitable<std::optional<netz::Verbindung>> abloesung_abwarten(Lage& lage, netz::Verbindung& alt) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto eingang = co_await lage.sitzung->endpunkt.annehmen();
+    if (!eingang) {
+      // The endpoint is closed: the serving ends by itself.
+      co_await alt.geschlossen();
+      co_return std::nullopt;
+    }
+    auto neu = co_await eingang->annehmen();
+    if (!neu) continue;
+    if (lage.empfaenger && neu->gegenstelle() == lage.empfaenger->id) co_return std::move(*neu);
+    asio::co_spawn(ex, fremden_abweisen(std::move(*neu)), asio::detached);
+  }
 }
 
 // Serving one accepted receiver until fertig, a lost connection or an abort.
@@ -193,7 +221,7 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
     }
   };
 
-  auto ergebnis = co_await (steuer_lesen() || stroeme_annehmen() || ticken());
+  auto ergebnis = co_await (steuer_lesen() || stroeme_annehmen() || ticken() || abloesung_abwarten(lage, verbindung));
   const bool fertig = ergebnis.index() == 0 && std::get<0>(ergebnis) && std::get<0>(ergebnis)->ist<Nachricht::Fertig>();
 
   if (fertig) {
@@ -218,7 +246,9 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
   co_await server_abwarten();
   if (grund && grund->vom_partner() && grund->code == ABBRUCH_CODE)
     co_return Ausgang{Ausgang::Art::AbgebrochenDort, name};
-  co_return Ausgang{Ausgang::Art::Unterbrochen, name};
+  Ausgang unterbrochen{Ausgang::Art::Unterbrochen, name};
+  if (ergebnis.index() == 3) unterbrochen.abloesung = std::move(std::get<3>(ergebnis));
+  co_return unterbrochen;
 }
 
 // Handling one connection: greeting, offer, answer, serving.
@@ -290,25 +320,32 @@ asio::awaitable<std::optional<SendeEreignis>> anbieten(Dauer gueltigkeit, std::s
             std::make_shared<BytesJeDatei>(angebot->dateien.size())};
   std::uint32_t fehlversuche = 0;
   auto& abbruch = sitzung->abbruchsignal;
+  std::optional<netz::Verbindung> abloesung;  // the receiver's new connection, already accepted
 
   for (;;) {
     if (abbruch.abgebrochen()) co_return ende(EndeGrund::AbgebrochenHier, empfaengername(lage));
-    auto eingang = co_await (abbruch.warten() || sitzung->endpunkt.annehmen() || warten_bis(frist));
-    // A cancel goes before a caller, a caller before the deadline.
-    if (abbruch.abgebrochen()) co_return ende(EndeGrund::AbgebrochenHier, empfaengername(lage));
-    if (eingang.index() != 1 || !std::get<1>(eingang)) co_return ende(EndeGrund::Abgelaufen, std::nullopt);
+    netz::Verbindung verbindung;
+    if (abloesung) {
+      verbindung = std::move(*abloesung);
+      abloesung.reset();
+    } else {
+      auto eingang = co_await (abbruch.warten() || sitzung->endpunkt.annehmen() || warten_bis(frist));
+      // A cancel goes before a caller, a caller before the deadline.
+      if (abbruch.abgebrochen()) co_return ende(EndeGrund::AbgebrochenHier, empfaengername(lage));
+      if (eingang.index() != 1 || !std::get<1>(eingang)) co_return ende(EndeGrund::Abgelaufen, std::nullopt);
 
-    auto handschlag = co_await (abbruch.warten() || std::get<1>(eingang)->annehmen());
-    const bool verbunden = handschlag.index() == 1 && std::get<1>(handschlag);
-    if (abbruch.abgebrochen()) {
-      if (verbunden) {
-        std::get<1>(handschlag)->schliessen(ABBRUCH_CODE, "abbruch");
-        abgebrochen_geschlossen = true;
+      auto handschlag = co_await (abbruch.warten() || std::get<1>(eingang)->annehmen());
+      const bool verbunden = handschlag.index() == 1 && std::get<1>(handschlag);
+      if (abbruch.abgebrochen()) {
+        if (verbunden) {
+          std::get<1>(handschlag)->schliessen(ABBRUCH_CODE, "abbruch");
+          abgebrochen_geschlossen = true;
+        }
+        co_return ende(EndeGrund::AbgebrochenHier, empfaengername(lage));
       }
-      co_return ende(EndeGrund::AbgebrochenHier, empfaengername(lage));
+      if (!verbunden) continue;
+      verbindung = std::move(*std::get<1>(handschlag));
     }
-    if (!verbunden) continue;
-    netz::Verbindung verbindung = std::move(*std::get<1>(handschlag));
 
     leitung_setzen(*sitzung, verbindung);
     // A cancel that came before the connection was in reach of it.
@@ -318,7 +355,7 @@ asio::awaitable<std::optional<SendeEreignis>> anbieten(Dauer gueltigkeit, std::s
       abgebrochen_geschlossen = true;
       co_return ende(EndeGrund::AbgebrochenHier, empfaengername(lage));
     }
-    const Ausgang ausgang = co_await verbindung_behandeln(lage, verbindung);
+    Ausgang ausgang = co_await verbindung_behandeln(lage, verbindung);
     leitung_setzen(*sitzung, {});
 
     // After Fertig nothing is left to cancel: no second final report.
@@ -341,6 +378,7 @@ asio::awaitable<std::optional<SendeEreignis>> anbieten(Dauer gueltigkeit, std::s
       case Ausgang::Art::Unterbrochen:
         melden(lage.melder, SendeEreignis{SendeEreignis::Unterbrochen{ausgang.name}});
         frist = Uhr::now() + gueltigkeit;
+        abloesung = std::move(ausgang.abloesung);
         break;
       case Ausgang::Art::AbgebrochenDort:
         co_return ende(EndeGrund::AbgebrochenDort, ausgang.name);

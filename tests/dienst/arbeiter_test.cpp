@@ -1,7 +1,11 @@
-// A folder's worker: its state files read back at start, its counts, and
-// its watcher on a real folder.
+// A folder's worker: its state files written and read back at start, its
+// counts, and its watcher on a real folder.
 
+#include <future>
 #include <thread>
+
+#include "dienst/ansicht.h"
+#include "plattform/laufzeit/pool.h"
 
 #include "ordner_hilfe.h"
 
@@ -93,6 +97,72 @@ TEST(Zustandsdateien, Verlauf) {
   EXPECT_EQ(v->at(0), (Aktivitaet{-7, "B", AktivitaetArt::Geloescht, "x/y"}));
 }
 
+TEST(Zustandsdateien, GeschriebenWieGelesen) {
+  EXPECT_EQ(manifest_text({}), R"({"eintraege":{}})");
+  EXPECT_EQ(verlauf_text({}), "[]");
+
+  Eintraege m;
+  m.emplace("b/\"x\"", proto::Eintrag{"b/\"x\"", 3, -5, std::string(64, 'a'), {{"z", 2}, {"a", 1}}, "z"});
+  m.emplace("a", proto::Eintrag{"a", 0, 7, std::nullopt, {}, "a"});
+  const auto text = manifest_text(m);
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_LT(text.find("\"a\":"), text.find("\"b/\\\"x\\\"\":"));
+  auto gelesen = manifest_lesen(text);
+  ASSERT_TRUE(gelesen);
+  EXPECT_EQ(*gelesen, m);
+
+  const std::deque<Aktivitaet> v{{-7, "Be\xC3\xA4", AktivitaetArt::Konflikt, "x/y"},
+                                 {3, "A", AktivitaetArt::Neu, "a"},
+                                 {4, "A", AktivitaetArt::Blockiert, "b"}};
+  EXPECT_EQ(verlauf_text(v), R"([{"zeit":-7,"wer":"Beä","art":"konflikt","pfad":"x/y"},{"zeit":3,"wer":"A","art":"neu","pfad":"a"},)"
+                             R"({"zeit":4,"wer":"A","art":"blockiert","pfad":"b"}])");
+  auto v2 = verlauf_lesen(verlauf_text(v));
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(*v2, v);
+}
+
+// The saves go to the pool: the caller does not wait for the disk, and what
+// the pool has not written yet is written by a wait for it or by the end of
+// the worker.
+TEST(Zustandsdateien, SpeichernImPoolVerliertNichts) {
+  plattform::laufzeit::Laufzeit laufzeit(1, 1);
+  laufzeit.starten();
+  TempOrdner daten;
+  const auto manifestdatei = manifestdatei_fuer(daten.pfad(), ordner_id('a'));
+  const Eintraege manifest{{"a", proto::Eintrag{"a", 1, 2, std::string(64, 'b'), {{"x", 1}}, "x"}}};
+  const std::deque<Aktivitaet> verlauf{{5, "B", AktivitaetArt::Neu, "a"}};
+
+  for (const bool abwarten : {true, false}) {
+    SCOPED_TRACE(abwarten ? "abwarten" : "Ende des Arbeiters");
+    fs::remove_all(daten.pfad() / "ordner");
+    fs::create_directories(daten.pfad() / "ordner");
+    // The one pool thread is held until the saves are handed over.
+    std::promise<void> frei;
+    auto halt = frei.get_future().share();
+    plattform::laufzeit::im_pool_starten(laufzeit.ausfuehrer(), [halt] { halt.wait(); });
+    {
+      OrdnerArbeiter w;
+      w.manifestdatei = manifestdatei;
+      w.ausfuehrer = laufzeit.ausfuehrer();
+      w.stand.verlauf = {{1, "A", AktivitaetArt::Geloescht, "alt"}};
+      zustand_speichern(w);
+      w.manifest = manifest;
+      w.stand.verlauf = verlauf;
+      zustand_speichern(w);
+      EXPECT_FALSE(fs::exists(manifestdatei));
+      if (abwarten) {
+        zustand_abwarten(w);
+        EXPECT_EQ(manifestdatei_laden(manifestdatei), manifest);
+      }
+    }
+    EXPECT_EQ(manifestdatei_laden(manifestdatei), manifest);
+    EXPECT_EQ(verlaufdatei_laden(verlaufdatei_fuer(manifestdatei)), verlauf);
+    frei.set_value();
+  }
+  laufzeit.anhalten();
+  laufzeit.warten();
+}
+
 class Arbeiter : public OrdnerTest {};
 
 TEST_F(Arbeiter, StartAusDenZustandsdateien) {
@@ -165,6 +235,37 @@ TEST_F(Arbeiter, StartAusDenZustandsdateien) {
   EXPECT_EQ(arbeiter_finden(*a.dienst, "../../aaaaaaaaaaaaaaaaaaaa"), nullptr);
   std::lock_guard sperre(a.dienst->arbeiter_sperre);
   EXPECT_EQ(a.dienst->arbeiter.size(), 5u);
+}
+
+// A hand-edited or foreign id: the folder stays in the settings and on the
+// page, which says why it does not sync, and it can still be removed.
+TEST_F(Arbeiter, OrdnerOhneGueltigeIdSagtWarum) {
+  const std::vector<std::string> fremd = {"meinordner", "../../aaaaaaaaaaaaaaaaaaaa", std::string(24, 'g'),
+                                          ordner_id('a') + "0", ""};
+  fs::create_directories(platz.pfad() / "da");
+  a.einstellungen_aendern([&](Speicher& s) {
+    s.ordner.push_back(OrdnerEinst{ordner_id('a'), "Gut", platz.pfad() / "da", {}, false, {}});
+    for (const auto& id : fremd) s.ordner.push_back(OrdnerEinst{id, "Fremd", platz.pfad() / "da", {}, false, {}});
+  });
+  a.starten();
+
+  const auto ansicht = ansicht_bauen(*a.dienst);
+  ASSERT_EQ(ansicht.ordner.size(), fremd.size() + 1);
+  EXPECT_NE(arbeiter_finden(*a.dienst, ordner_id('a')), nullptr);
+  EXPECT_EQ(ansicht.ordner[0].fehler, std::nullopt);
+  for (std::size_t i = 0; i < fremd.size(); ++i) {
+    EXPECT_EQ(arbeiter_finden(*a.dienst, fremd[i]), nullptr) << fremd[i];
+    EXPECT_EQ(ansicht.ordner[i + 1].id, fremd[i]);
+    EXPECT_EQ(ansicht.ordner[i + 1].fehler, "id_ungueltig") << fremd[i];
+  }
+  const auto json = ansicht_json(ansicht);
+  EXPECT_NE(json.find(R"("id":"meinordner","name":"Fremd",)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("fehler":"id_ungueltig")"), std::string::npos) << json;
+  EXPECT_NE(datei_text(a.ordner.pfad() / "einstellungen.json").find("\"meinordner\""), std::string::npos);
+
+  entfernen(a, "meinordner");
+  EXPECT_EQ(ordner_mit_id(a, "meinordner"), 0u);
+  EXPECT_EQ(ordner_mit_id(a, ordner_id('a')), 1u);
 }
 
 TEST_F(Arbeiter, NeuStartErsetztUndHaeltDenAlten) {

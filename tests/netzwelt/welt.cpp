@@ -354,6 +354,23 @@ void Welt::standort_bauen(Nat nat) {
   standorte_.push_back(std::move(s));
 }
 
+std::string Welt::nachbar_bauen(asio::ip::address_v4 adresse) {
+  // A plain switch for the local network: without a multicast querier on it,
+  // a snooping bridge would forget a member whose link went down and up.
+  if (nachbarn_ == 0) ausfuehren("", {"ip", "-n", netz_, "link", "set", "bruecke", "type", "bridge", "mcast_snooping", "0"});
+  const std::string nr = std::to_string(nachbarn_++);
+  const std::string ns = neuer_name("n" + nr);
+  ausfuehren("", {"ip", "netns", "add", ns});
+  namensraeume_.push_back(ns);
+  ausfuehren("", {"ip", "-n", ns, "link", "set", "lo", "up"});
+  const std::string port = "n" + nr;
+  ausfuehren("", {"ip", "link", "add", "eth", "netns", ns, "type", "veth", "peer", "name", port, "netns", netz_});
+  ausfuehren("", {"ip", "-n", netz_, "link", "set", port, "master", "bruecke", "up"});
+  ausfuehren("", {"ip", "-n", ns, "addr", "add", adresse.to_string() + "/24", "dev", "eth"});
+  ausfuehren("", {"ip", "-n", ns, "link", "set", "eth", "up"});
+  return ns;
+}
+
 std::string miniupnpd_regeln(const std::string& maskieren_auf) {
   std::string t = R"(table inet fennik {
   chain forward {

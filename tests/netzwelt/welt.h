@@ -205,6 +205,10 @@ class Welt {
   static asio::ip::address_v4 zweite_server_adresse();
   void zweite_server_adresse_anlegen();
   const Standort& standort(std::size_t i) const { return standorte_.at(i); }
+  // A computer straight on the public net, no router between: two of them
+  // are one local network (multicast included). Its link there is "eth" with
+  // `adresse`/24; returns its namespace.
+  std::string nachbar_bauen(asio::ip::address_v4 adresse);
   std::size_t standorte() const { return standorte_.size(); }
   const std::filesystem::path& ordner() const { return ordner_; }
 
@@ -225,6 +229,7 @@ class Welt {
   std::string netz_;
   std::vector<std::string> namensraeume_;  // made so far, removed in reverse
   std::vector<Standort> standorte_;
+  int nachbarn_ = 0;
   std::filesystem::path ordner_;
   std::unique_ptr<Coturn> turn_;
   std::vector<std::unique_ptr<Prozess>> prozesse_;

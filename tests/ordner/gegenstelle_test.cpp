@@ -2,9 +2,12 @@
 // a fetch cut off and resumed, edits that come between the scan and the
 // step, and a hostile partner.
 
+#include <algorithm>
 #include <set>
 
 #include "gegenstelle.h"
+#include "plattform/quic/kern.h"
+#include "plattform/system/dateisperre.h"
 #include "uebertragung/uebertragung.h"
 
 namespace fennik::dienst::test {
@@ -123,6 +126,105 @@ INSTANTIATE_TEST_SUITE_P(Schnitte, Fortsetzung,
                          ::testing::Values(Schnitt{"VerbindungWeg", 80 * STUECKGROESSE, true},
                                            Schnitt{"StromEndetMittenImStueck", (33 << 20) + 12345, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Anna dies in the middle of a fetch, so abruptly that no close reaches
+// Berta, and starts again at once: her new call takes over from the session
+// Berta still holds (not "beschaeftigt"), and the fetch goes on from the
+// bytes already written.
+
+struct Wiederkehrskript {
+  std::string gross;
+  proto::Eintrag eintrag;
+  std::uint64_t bis = 0;
+  std::mutex sperre;
+  std::shared_ptr<OrdnerArbeiter> anna;
+  std::vector<std::uint64_t> abs;  // resume points asked for
+
+  asio::awaitable<void> ablauf(Gegenlauf& g) {
+    if (!co_await manifest_lesen(g.strom)) co_return;
+    std::vector<proto::Eintrag> eigen;
+    eigen.push_back(eintrag);
+    if (!co_await manifest_schicken(g.strom, std::move(eigen))) co_return;
+    if (g.nummer == 0) {
+      // Up to `bis`, then quiet like a partner whose next bytes are on their
+      // way, until the connection ends.
+      auto a = co_await anfrage_annehmen(g.verbindung);
+      if (!a) co_return;
+      merken(a->hole.ab);
+      (void)co_await datei_antworten(a->strom.senden, gross, a->hole.ab, gross.size(), bis, false);
+      co_await g.verbindung.geschlossen();
+      co_return;
+    }
+    const Antwort antwort = [this](Anfrage& a) -> asio::awaitable<void> {
+      merken(a.hole.ab);
+      (void)co_await datei_antworten(a.strom.senden, gross, a.hole.ab, gross.size(), gross.size());
+    };
+    (void)co_await fertig_tauschen(g, antwort);
+  }
+  void merken(std::uint64_t ab) {
+    std::lock_guard s(sperre);
+    abs.push_back(ab);
+  }
+  std::uint64_t geschrieben() {
+    std::shared_ptr<OrdnerArbeiter> w;
+    {
+      std::lock_guard s(sperre);
+      w = anna;
+    }
+    if (!w) return 0;
+    std::lock_guard s(w->stand_sperre);
+    return w->stand.laeuft ? w->stand.laeuft->fertig : 0;
+  }
+};
+
+TEST_F(Gegenstelle, NeugestarteteHolerinUebernimmt) {
+  auto skript = std::make_shared<Wiederkehrskript>();
+  skript->gross = muster(50 << 20);
+  skript->eintrag = bertas_eintrag(id_b, "gross.bin", skript->gross);
+  skript->bis = 20 * STUECKGROESSE;
+  const std::string hash = *skript->eintrag.hash;
+  // The attempts of Anna's folder task: a second one means Berta said "beschaeftigt".
+  auto versuche = std::make_shared<std::vector<int>>();
+  auto versuche_sperre = std::make_shared<std::mutex>();
+  a.haken = fennik::ordner::abgleichhaken([versuche, versuche_sperre](int versuch, bool beantwortet) -> asio::awaitable<void> {
+    if (beantwortet) {
+      std::lock_guard s(*versuche_sperre);
+      versuche->push_back(versuch);
+    }
+    co_return;
+  });
+  mit_gegenstelle([skript](Gegenlauf& g) { return skript->ablauf(g); });
+  {
+    std::lock_guard s(skript->sperre);
+    skript->anna = arbeiter(a);
+  }
+  ASSERT_TRUE(warten_bis([&] { return skript->geschrieben() >= skript->bis; }));
+
+  // Gone without a word, then back on the same data folder.
+  plattform::quic::intern::Einblick::kern(a.dienst->endpunkt)->verstummen();
+  {
+    std::lock_guard s(skript->sperre);
+    skript->anna.reset();
+  }
+  a.stoppen();
+  const fs::path teil = wurzel_a / ".fennik-teile" / (hash.substr(0, 40) + ".teil");
+  EXPECT_EQ(fs::file_size(teil), skript->bis);
+  // The old service lets its data folder go as the last step of its end,
+  // which may still run on another thread.
+  ASSERT_TRUE(warten_bis([&] { return plattform::system::Dateisperre::nehmen(a.ordner.pfad() / SPERRDATEI).ok(); }));
+  a.starten();
+
+  ASSERT_TRUE(warten_bis([&] { return stand->beendet >= 2 && inhalt(wurzel_a / "gross.bin"); }));
+  EXPECT_EQ(hash_der_datei(wurzel_a / "gross.bin"), hash);
+  {
+    std::lock_guard s(skript->sperre);
+    EXPECT_EQ(skript->abs, (std::vector<std::uint64_t>{0, skript->bis}));
+  }
+  std::lock_guard s(*versuche_sperre);
+  EXPECT_GE(versuche->size(), 2u);
+  EXPECT_EQ(std::count_if(versuche->begin(), versuche->end(), [](int v) { return v != 0; }), 0);
+}
 
 // ---------------------------------------------------------------------------
 // The user edits the file after the scan that the step is based on: the

@@ -1,11 +1,33 @@
 // Two real services keep a folder in sync: stories from the user's side.
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "../scan/ohne_rechte.h"
 #include "dienst/ansicht.h"
 #include "scan/scan.h"
 #include "abgleich.h"
+
+namespace {
+// The file systems here store every name the path rules let through.  One
+// that does not (a shorter name limit, an encoding it refuses) is played at
+// the system call: a rename onto this name fails as such a file system fails it.
+std::atomic<const char*> unspeicherbar{nullptr};
+}  // namespace
+
+extern "C" int renameat(int altordner, const char* alt, int neuordner, const char* neu) noexcept {
+  const char* name = unspeicherbar.load();
+  if (name && std::strcmp(neu, name) == 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, altordner, alt, neuordner, neu, 0));
+}
 
 namespace fennik::dienst::test {
 namespace {
@@ -42,6 +64,25 @@ TEST_F(Abgleich, AenderungKommtAn) {
   std::lock_guard sperre(w->stand_sperre);
   EXPECT_TRUE(w->stand.partner[id_a].letzter_abgleich);
   EXPECT_EQ(w->stand.dateien, 2u);
+}
+
+// The end of a session hands its saves to the pool; a stop of the service
+// right after it still leaves them on the disk.
+TEST_F(Abgleich, ZustandUeberlebtDenHaltGleichNachDerSitzung) {
+  schreiben(wurzel_a / "brief.txt", "Liebe Berta");
+  starten();
+  ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_b / "brief.txt") == "Liebe Berta" && einig(); }));
+  ASSERT_EQ(verlauf(b).size(), 1u);
+  // Kept past the stop: what it holds then is what the disk must hold.
+  auto w = arbeiter(b);
+  b.stoppen();
+
+  const auto datei = manifestdatei_fuer(b.daten, ORDNER);
+  std::lock_guard m(w->manifest_sperre);
+  std::lock_guard s(w->stand_sperre);
+  EXPECT_EQ(w->manifest.count("brief.txt"), 1u);
+  EXPECT_EQ(manifestdatei_laden(datei), w->manifest);
+  EXPECT_EQ(verlaufdatei_laden(verlaufdatei_fuer(datei)), w->stand.verlauf);
 }
 
 TEST_F(Abgleich, BeideAendernDieNeuereGewinnt) {
@@ -144,6 +185,43 @@ TEST_F(Abgleich, UnmoeglicherSchrittWirdGezeigtBisErGeht) {
   arbeiter(a)->geaendert = true;
   arbeiter(a)->wecker.wecken();
   ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_a / "v" / "y.txt") == "y" && blockiert(a).empty(); }));
+}
+
+TEST_F(Abgleich, NameDenDieseSeiteNichtSpeichernKannWirdGezeigtBisErGeht) {
+  struct Grenze {
+    Grenze() { unspeicherbar = "sehr-langer-name.txt"; }
+    ~Grenze() { unspeicherbar = nullptr; }
+  };
+  std::optional<Grenze> grenze{std::in_place};
+  schreiben(wurzel_b / "ecke" / "sehr-langer-name.txt", "lang");
+  schreiben(wurzel_b / "gut.txt", "g");
+  starten();
+  const std::vector<Blockiert> erwartet{{"ecke/sehr-langer-name.txt", "name_nicht_speicherbar", id_b}};
+  ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_a / "gut.txt") && blockiert(a) == erwartet; }));
+  auto zaehlen = [&] {
+    const auto log = verlauf(a);
+    return std::count_if(log.begin(), log.end(), [](const Aktivitaet& x) {
+      return x.art == AktivitaetArt::Blockiert && x.pfad == "ecke/sehr-langer-name.txt";
+    });
+  };
+  EXPECT_EQ(zaehlen(), 1);
+  const auto json = ansicht_json(ansicht_bauen(*a.dienst));
+  EXPECT_NE(json.find(R"("gesperrt":[],"blockiert":[{"pfad":"ecke/sehr-langer-name.txt","grund":"name_nicht_speicherbar"}])"),
+            std::string::npos)
+      << json;
+  // Another round: still shown, logged once.
+  schreiben(wurzel_b / "noch.txt", "n");
+  ASSERT_TRUE(warten_bis([&] { return inhalt(wurzel_a / "noch.txt").has_value(); }));
+  EXPECT_EQ(blockiert(a), erwartet);
+  EXPECT_EQ(zaehlen(), 1);
+
+  // The name fits again (the folder on another drive, say): the file comes, the step goes.
+  grenze.reset();
+  arbeiter(a)->geaendert = true;
+  arbeiter(a)->wecker.wecken();
+  ASSERT_TRUE(warten_bis(
+      [&] { return inhalt(wurzel_a / "ecke" / "sehr-langer-name.txt") == "lang" && blockiert(a).empty() && einig(); }));
+  EXPECT_FALSE(fs::exists(wurzel_a / ".fennik-teile"));
 }
 
 TEST_F(Abgleich, NamenDieNichtAbgeglichenWerdenSindGezaehlt) {
@@ -291,10 +369,12 @@ struct Gleichzeitig {
   std::atomic<int> beantwortet[2][2] = {};
   std::atomic<bool> abgewiesen[2][2] = {};
   std::atomic<int> sitzungen[2] = {};  // answered by that side
-  // The side's first round has made both its attempts: any later attempt
-  // waits here until the test is over, so no other session comes between.
+  // The side's first round has made both its attempts: any later round
+  // waits at its start until the test is over.
   std::atomic<bool> runde_vorbei[2] = {};
   std::atomic<bool> ende{false};
+  // The folder tasks start only once both sides are online and unpaused.
+  std::atomic<bool> los{false};
   // Per side: its folder worker and its partner's id.
   std::shared_ptr<OrdnerArbeiter> arbeiter[2];
   std::string partner[2];
@@ -318,8 +398,12 @@ struct Gleichzeitig {
     const std::function<bool()> test_vorbei = [this] { return ende.load(); };
     auto w = von(seite);
     if (!w) co_return;
-    if (runde_vorbei[seite]) {
-      (void)co_await abwarten(test_vorbei);
+    // A round on top of the first (its start-up tick and the wake-up of the
+    // unpause are both due) waits here, without the permit, until the test
+    // is over: no other session comes between, and the partner finds the
+    // folder free.
+    if (versuch == fennik::ordner::RUNDE_BEGINNT) {
+      if (runde_vorbei[seite]) (void)co_await abwarten(test_vorbei);
       co_return;
     }
     if (antwort) {
@@ -349,10 +433,24 @@ struct Gleichzeitig {
   }
 };
 
+// The folder task, started once the test lets it.
+asio::awaitable<void> spaeter_betreuen(std::shared_ptr<Gleichzeitig> z,
+                                       std::function<asio::awaitable<void>(std::weak_ptr<Dienst>,
+                                                                           std::shared_ptr<OrdnerArbeiter>)>
+                                           betreuen,
+                                       std::weak_ptr<Dienst> d, std::shared_ptr<OrdnerArbeiter> w) {
+  // Named: a temporary inside a co_await expression is not safe with this compiler.
+  const std::function<bool()> los = [z] { return z->los.load(); };
+  (void)co_await abwarten(los);
+  co_await betreuen(std::move(d), std::move(w));
+}
+
 // Both folder tasks call at once, each holding its own permit until both
 // answers are in: both are told "beschaeftigt" and try once more.  Anna's
 // retry holds her permit until Berta's retry was refused too, so exactly
-// one session follows, Anna's.
+// one session follows, Anna's.  The tasks start after the unpause, so each
+// first finds its start-up tick and a wake-up due together: the second
+// round that makes must not stand in the way.
 TEST_F(Abgleich, BeideRufenGleichzeitigAn) {
   schreiben(wurzel_a / "von_anna.txt", "A");
   schreiben(wurzel_b / "von_berta.txt", "B");
@@ -366,6 +464,9 @@ TEST_F(Abgleich, BeideRufenGleichzeitigAn) {
   for (int i = 0; i < 2; ++i) {
     auto& r = i == 0 ? a : b;
     r.haken = fennik::ordner::abgleichhaken([z, i](int versuch, bool antwort) { return z->anruf(i, versuch, antwort); });
+    r.haken.betreuen = [z, echt = r.haken.betreuen](std::weak_ptr<Dienst> d, std::shared_ptr<OrdnerArbeiter> w) {
+      return spaeter_betreuen(z, echt, std::move(d), std::move(w));
+    };
     r.haken.beantworten = [z, i](std::shared_ptr<Dienst> d, std::shared_ptr<OrdnerArbeiter> w,
                                  netz::Verbindung v, plattform::quic::Strom& s, std::string p) {
       ++z->sitzungen[i];
@@ -379,8 +480,10 @@ TEST_F(Abgleich, BeideRufenGleichzeitigAn) {
     z->arbeiter[0] = arbeiter(a);
     z->arbeiter[1] = arbeiter(b);
   }
+  ASSERT_TRUE(warten_bis([&] { return online_pruefen(*a.dienst, id_b) && online_pruefen(*b.dienst, id_a); }));
   ordnerpause_setzen(*a.dienst, ORDNER, false);
   ordnerpause_setzen(*b.dienst, ORDNER, false);
+  z->los = true;
 
   ASSERT_TRUE(warten_bis([&] {
     return inhalt(wurzel_a / "von_berta.txt") && inhalt(wurzel_b / "von_anna.txt") && einig() &&

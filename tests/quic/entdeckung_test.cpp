@@ -19,10 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -540,17 +543,22 @@ std::optional<std::string> alles_lesen(int fd) {
   }
 }
 
-TEST_F(Entdeckung_, MulticastZwischenZweiNetzwerkNamensraeumen) {
-  Namensraeume netz;
-  if (!netz.fehler.empty())
-    FENNIK_AUSLASSEN() << "Netzwerk-Namensräume lassen sich hier nicht anlegen (braucht root und iproute2); "
-                 << "fehlgeschlagen: " << netz.fehler;
+// A publishes in its namespace; in B's namespace `suchende` endpoints (one
+// computer running several, as the service and a quick send do) each look A
+// up, beside three that keep to loopback if `daneben_loopback`. Gives what
+// each found, one endpoint a line, "--" between them.
+struct Nachbarsuche {
+  bool a_bereit = false;
+  std::optional<std::string> gefunden;
+};
+
+Nachbarsuche nachbar_suchen(const Namensraeume& netz, int suchende, bool daneben_loopback) {
+  Nachbarsuche aus;
   TempOrdner ordner_a, ordner_b;
   auto a = Identitaet::neu();
   int bereit[2], ende[2], ergebnis[2];
-  ASSERT_EQ(::pipe2(bereit, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(ende, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(ergebnis, O_CLOEXEC), 0);
+  if (::pipe2(bereit, O_CLOEXEC) != 0 || ::pipe2(ende, O_CLOEXEC) != 0 || ::pipe2(ergebnis, O_CLOEXEC) != 0)
+    return aus;
 
   // Side A publishes and stays until the pipe `ende` closes.
   pid_t pa = im_namensraum(netz.a, ordner_a.pfad, [&] {
@@ -573,56 +581,120 @@ TEST_F(Entdeckung_, MulticastZwischenZweiNetzwerkNamensraeumen) {
   ::close(ende[0]);
   char c;
   pollfd p{bereit[0], POLLIN, 0};
-  bool a_bereit = ::poll(&p, 1, 60'000) == 1 && ::read(bereit[0], &c, 1) == 1;
+  aus.a_bereit = ::poll(&p, 1, 60'000) == 1 && ::read(bereit[0], &c, 1) == 1;
 
-  // Side B looks A up and writes what it found, one endpoint a line.
   pid_t pb = -1;
-  std::optional<std::string> gefunden;
-  if (a_bereit) {
+  if (aus.a_bereit) {
     pb = im_namensraum(netz.b, ordner_b.pfad, [&] {
       ::close(ende[1]);
       ::close(bereit[0]);
       ::close(ergebnis[0]);
       asio::io_context ctx;
-      Entdeckung e(ctx.get_executor(), Identitaet::neu(), 40062);
-      std::string text;
+      // On the same group port, members of loopback only.
+      Entdeckungsoptionen nur_hier;
+      nur_hier.nur_loopback = true;
+      nur_hier.ohne_dht = true;
+      std::vector<std::unique_ptr<Entdeckung>> daneben;
+      for (std::uint16_t port : {40070, 40071, 40072})
+        daneben.push_back(std::make_unique<Entdeckung>(ctx.get_executor(), Identitaet::neu(), port, nur_hier));
+      std::vector<std::unique_ptr<Entdeckung>> e;
+      std::vector<std::string> texte(static_cast<std::size_t>(suchende));
+      int offen = suchende;
+      for (int i = 0; i < suchende; ++i)
+        e.push_back(std::make_unique<Entdeckung>(ctx.get_executor(), Identitaet::neu(),
+                                                 static_cast<std::uint16_t>(40062 + i)));
+      auto suchen = [&](int i) -> asio::awaitable<void> {
+        for (const auto& ep : co_await e[static_cast<std::size_t>(i)]->suchen(a.oeffentlich(), GEDULD)) {
+          std::ostringstream z;
+          z << ep << "\n";
+          texte[static_cast<std::size_t>(i)] += z.str();
+        }
+        if (--offen == 0) {
+          for (auto& x : e) x->beenden();
+          for (auto& x : daneben) x->beenden();
+        }
+      };
       asio::co_spawn(
           ctx,
           [&]() -> asio::awaitable<void> {
-            for (const auto& ep : co_await e.suchen(a.oeffentlich(), GEDULD)) {
-              std::ostringstream z;
-              z << ep << "\n";
-              text += z.str();
-            }
-            e.beenden();
+            if (daneben_loopback)
+              for (auto& x : daneben) co_await x->veroeffentlichen();
+            for (int i = 0; i < suchende; ++i) asio::co_spawn(ctx, suchen(i), asio::detached);
           },
           asio::detached);
       ctx.run();
+      std::string text;
+      for (std::size_t i = 0; i < texte.size(); ++i) text += (i == 0 ? "" : "--\n") + texte[i];
       return ::write(ergebnis[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
     });
     ::close(ergebnis[1]);
-    gefunden = alles_lesen(ergebnis[0]);
+    aus.gefunden = alles_lesen(ergebnis[0]);
   } else {
     ::close(ergebnis[1]);
   }
   ::close(ende[1]);
   for (pid_t pid : {pa, pb}) {
     if (pid <= 0) continue;
-    if (!gefunden) ::kill(pid, SIGKILL);
+    if (!aus.gefunden) ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Kindprozess " << pid << " Status " << status;
   }
   ::close(bereit[0]);
   ::close(ergebnis[0]);
-
-  ASSERT_TRUE(a_bereit) << "Seite A wurde nicht bereit";
-  ASSERT_TRUE(gefunden) << "Seite B antwortete nicht";
-  // A's address on the link, and none of its loopback addresses.
-  EXPECT_NE(gefunden->find("10.233.1.1:40061\n"), std::string::npos) << *gefunden;
-  EXPECT_EQ(gefunden->find("127.0.0.1"), std::string::npos) << *gefunden;
-  EXPECT_EQ(gefunden->find("[::1]"), std::string::npos) << *gefunden;
+  return aus;
 }
+
+std::vector<std::string> teile(const std::string& text) {
+  std::vector<std::string> aus{""};
+  std::istringstream ein(text);
+  for (std::string zeile; std::getline(ein, zeile);) {
+    if (zeile == "--")
+      aus.emplace_back();
+    else
+      aus.back() += zeile + "\n";
+  }
+  return aus;
+}
+
+struct Suchfall {
+  const char* name;
+  int suchende;
+  bool ohne_ipv6;  // so only IPv4 multicast can carry the record
+  bool daneben_loopback;
+};
+
+class Nachbarn : public ::testing::TestWithParam<Suchfall> {};
+
+TEST_P(Nachbarn, MulticastZwischenZweiNetzwerkNamensraeumen) {
+  const Suchfall fall = GetParam();
+  Namensraeume netz;
+  if (netz.fehler.empty() && fall.ohne_ipv6)
+    for (const auto& ns : {netz.a, netz.b})
+      if (!befehl("ip netns exec " + ns + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1")) netz.fehler = "sysctl";
+  if (!netz.fehler.empty())
+    FENNIK_AUSLASSEN() << "Netzwerk-Namensräume lassen sich hier nicht anlegen (braucht root und iproute2); "
+                 << "fehlgeschlagen: " << netz.fehler;
+  const auto suche = nachbar_suchen(netz, fall.suchende, fall.daneben_loopback);
+  ASSERT_TRUE(suche.a_bereit) << "Seite A wurde nicht bereit";
+  ASSERT_TRUE(suche.gefunden) << "Seite B antwortete nicht";
+  const auto je_endpunkt = teile(*suche.gefunden);
+  ASSERT_EQ(je_endpunkt.size(), static_cast<std::size_t>(fall.suchende)) << *suche.gefunden;
+  // Each endpoint of B hears A: A's address on the link, none of its
+  // loopback addresses.
+  for (const auto& gefunden : je_endpunkt) {
+    EXPECT_NE(gefunden.find("10.233.1.1:40061\n"), std::string::npos) << *suche.gefunden;
+    EXPECT_EQ(gefunden.find("127.0.0.1"), std::string::npos) << gefunden;
+    EXPECT_EQ(gefunden.find("[::1]"), std::string::npos) << gefunden;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entdeckung_, Nachbarn,
+                         ::testing::Values(Suchfall{"EinEndpunkt", 1, false, false},
+                                           Suchfall{"DreiEndpunkteEinesRechners", 3, false, false},
+                                           Suchfall{"NebenEinemNurAufLoopbackNurIpv4", 1, true, true},
+                                           Suchfall{"NebenEinemNurAufLoopback", 2, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fennik::plattform::quic

@@ -9,17 +9,16 @@
 #include "main/programm.h"
 
 int main(int argc, char** argv) {
-  bool unsichtbar = false;
-  for (int i = 1; i < argc; ++i) unsichtbar = unsichtbar || std::string_view(argv[i]) == "--hidden";
+  const auto schalter = fennik::app::schalter_lesen(argc, argv);
   const auto datenordner = fennik::dienst::datenordner_ermitteln();
-  fennik::app::sprache_festlegen(datenordner);
+  fennik::app::sprache_festlegen(schalter, datenordner);
   fennik::test::BrowserSchale schale;
   const std::string adresse = schale.lauschen();
   if (adresse.empty()) {
     std::fprintf(stderr, "Programm startet nicht: kein Port\n");
     return 101;
   }
-  return fennik::app::programm_ausfuehren(schale, datenordner, unsichtbar, [&](fennik::app::Programm&) {
+  return fennik::app::programm_ausfuehren(schale, datenordner, schalter, [&](fennik::app::Programm&) {
     std::printf("%s\n", adresse.c_str());
     std::fflush(stdout);
   });

@@ -469,7 +469,7 @@ TEST_F(Umgebung, FensterSeiteBrueckeSchliessenZweitstartBeenden) {
   auto bereit = fertig.get_future().share();
   auto wache = plattform::schale::Einzelinstanz::sichern(daten.pfad() / "fennik");
   ASSERT_TRUE(wache);
-  const int code = app::programm_ausfuehren(schale, daten.pfad() / "fennik", false, [&](app::Programm& p) {
+  const int code = app::programm_ausfuehren(schale, daten.pfad() / "fennik", {}, [&](app::Programm& p) {
     programm = &p;
     wache->hoeren([&p] { app::fenster_zeigen(p); });
     std::thread([&schale, &p, bereit] {
@@ -591,7 +591,7 @@ TEST_F(Umgebung, OhneTrayhostBleibtDasFensterErreichbarUndDasProgrammBeendbar) {
     else
       schale.beenden(1);
   });
-  const int code = app::programm_ausfuehren(schale, daten.pfad() / "fennik", false,
+  const int code = app::programm_ausfuehren(schale, daten.pfad() / "fennik", {},
                                             [&](app::Programm& p) { programm = &p; });
   beendet = true;
   pruefer.join();
@@ -608,7 +608,9 @@ TEST_P(Signal, BeendetGeordnet) {
   const fs::path ordner = daten.pfad() / "fennik";
   auto schale = plattform::schale::fensterschale_machen({ordner});
   std::optional<bool> name_gesetzt;
-  const int code = app::programm_ausfuehren(*schale, ordner, true, [&](app::Programm& p) {
+  app::Schalter unsichtbar;
+  unsichtbar.unsichtbar = true;
+  const int code = app::programm_ausfuehren(*schale, ordner, unsichtbar, [&](app::Programm& p) {
     app::befehl_verteilen(p, "name_setzen", R"({"name":"Abgemeldet"})",
                           [&](bool ok, std::string) { name_gesetzt = ok; });
     ::kill(::getpid(), GetParam());

@@ -45,7 +45,7 @@ test('every status row of a folder and of a partner in it', async () => {
     ['fehlt', { fehlt: true }, 'Ordner nicht gefunden – ist das Laufwerk angeschlossen? Bis dahin wird nichts verändert.', 'punkt fehler', null],
     ['laeuft', { laeuft: { partner: 'Mara', dateien: 3, bytes: 4000000, fertig: 1000000 } }, 'Gleicht ab mit Mara … 3 Dateien, 3,0 MB', 'punkt an', '25%'],
     ['ohne-zahlen', { laeuft: { partner: 'Mara', dateien: 0, bytes: 0, fertig: 0 } }, 'Gleicht ab mit Mara …', 'punkt an', null],
-    ['ueber', { laeuft: { partner: 'Mara', dateien: 1, bytes: 100, fertig: 150 } }, 'Gleicht ab mit Mara … 1 Dateien, 0 B', 'punkt an', '100%'],
+    ['ueber', { laeuft: { partner: 'Mara', dateien: 1, bytes: 100, fertig: 150 } }, 'Gleicht ab mit Mara … 1 Datei, 0 B', 'punkt an', '100%'],
     ['niemand', { partner: [] }, 'Mit niemandem mehr geteilt', 'punkt aus', null],
     ['eingeladen', { partner: [mitglied('p1', 'Mara', { eingeladen: true })] }, 'Wartet, bis Mara die Einladung annimmt', 'punkt', null],
     ['unbekannt', { partner: [mitglied('p1', 'Mara', { problem: 'ordner_unbekannt' })] }, 'Wartet, bis Mara die Einladung annimmt', 'punkt', null],
@@ -70,8 +70,65 @@ test('every status row of a folder and of a partner in it', async () => {
     assert.deepEqual((await karte(s, 'aktuell-wann')).zeilen, [['punkt an', 'Mara · online']]);
     assert.deepEqual((await karte(s, 'offline')).zeilen, []);
     assert.deepEqual((await karte(s, 'laeuft')).zeilen, [], 'no partner lines while a sync runs');
-    assert.equal((await karte(s, 'fehlt')).klein, '1 Dateien · 2,0 KB');
+    assert.equal((await karte(s, 'fehlt')).klein, '1 Datei · 2,0 KB');
   });
+});
+
+test('counts on folder cards: one file, many files, in both languages', async () => {
+  const laeuft = (dateien) => ({ partner: 'Mara', dateien, bytes: 3000, fertig: 1000 });
+  const karten = [
+    ordner('a', 'Null', { dateien: 0, groesse: 0 }),
+    ordner('b', 'Eins', { dateien: 1, groesse: 2048, laeuft: laeuft(1) }),
+    ordner('c', 'Zwei', { dateien: 2, groesse: 2048, laeuft: laeuft(2) }),
+    ordner('d', 'Viele', { dateien: 1234, groesse: 2048, laeuft: laeuft(1234) }),
+  ];
+  const faelle = {
+    'de-DE': {
+      Null: ['0 Dateien · 0 B', 'Aktuell'],
+      Eins: ['1 Datei · 2,0 KB', 'Gleicht ab mit Mara … 1 Datei, 2,0 KB'],
+      Zwei: ['2 Dateien · 2,0 KB', 'Gleicht ab mit Mara … 2 Dateien, 2,0 KB'],
+      Viele: ['1.234 Dateien · 2,0 KB', 'Gleicht ab mit Mara … 1.234 Dateien, 2,0 KB'],
+    },
+    'en-US': {
+      Null: ['0 files · 0 B', 'Up to date'],
+      Eins: ['1 file · 2.0 KB', 'Syncing with Mara … 1 file, 2.0 KB'],
+      Zwei: ['2 files · 2.0 KB', 'Syncing with Mara … 2 files, 2.0 KB'],
+      Viele: ['1,234 files · 2.0 KB', 'Syncing with Mara … 1,234 files, 2.0 KB'],
+    },
+  };
+  for (const [locale, erwartet] of Object.entries(faelle)) {
+    await mit({ locale, antworten: { ansicht: ansicht({ ordner: karten }) } }, async (s) => {
+      await s.seite.click('#tab-ordner');
+      for (const [name, [klein, zustand]] of Object.entries(erwartet)) {
+        const k = await karte(s, name);
+        assert.deepEqual([k.klein, k.zustand], [klein, zustand], `${locale} ${name}`);
+      }
+    });
+  }
+});
+
+test('a folder whose id is not valid says why it does not sync, in both languages, even paused', async () => {
+  const karten = [
+    ordner('a', 'Fremd', { id: 'meinordner', fehler: 'id_ungueltig', dateien: 0, groesse: 0 }),
+    ordner('b', 'Fremd-pausiert', { id: 'x', fehler: 'id_ungueltig', pausiert: true }),
+  ];
+  const faelle = {
+    'de-DE': 'Wird nicht abgeglichen: Die Kennung dieses Ordners in den Einstellungen ist ungültig. Nimm ihn heraus („Nicht mehr teilen“) und teile ihn neu.',
+    'en-US': 'Not synced: this folder’s id in the settings is not valid. Take it out (“Stop sharing”) and share it again.',
+  };
+  for (const [locale, erwartet] of Object.entries(faelle)) {
+    await mit({ locale, antworten: { ansicht: ansicht({ ordner: karten }) } }, async (s) => {
+      await s.seite.click('#tab-ordner');
+      for (const name of ['Fremd', 'Fremd-pausiert']) {
+        const k = await karte(s, name);
+        assert.deepEqual([k.zustand, k.punkt], [erwartet, 'punkt fehler'], `${locale} ${name}`);
+      }
+      // The way out stays: the folder can be taken out.
+      await s.seite.locator('.karte.ordner[aria-label="Fremd"]').getByRole('button', { name: locale === 'de-DE' ? 'Nicht mehr teilen' : 'Stop sharing' }).click();
+      await s.seite.click('#f-ja');
+      assert.deepEqual(await s.warteAufruf('ordner_entfernen'), [{ ordner: 'meinordner' }]);
+    });
+  }
 });
 
 test('two partners always show their lines; locked files; buttons of a folder card', async () => {
@@ -125,7 +182,8 @@ test('opening a folder or showing a file that the desktop cannot: the button say
 test('steps that cannot be done and names left out are shown, in both languages; no "Aktuell" then', async () => {
   const blockiert = ordner('a', 'Blockiert', {
     partner: [mitglied('p1', 'Mara', { letzter_abgleich: JETZT - 2 * MIN })],
-    blockiert: [{ pfad: 'x', grund: 'ordner_statt_datei' }, { pfad: 'a/l', grund: 'weg_versperrt' }],
+    blockiert: [{ pfad: 'x', grund: 'ordner_statt_datei' }, { pfad: 'a/l', grund: 'weg_versperrt' },
+      { pfad: 'n/lang.txt', grund: 'name_nicht_speicherbar' }],
     verlauf: [{ zeit: JETZT - MIN, wer: 'Mara', art: 'blockiert', pfad: 'x' }],
   });
   const ausgelassen = ordner('b', 'Ausgelassen', {
@@ -137,7 +195,8 @@ test('steps that cannot be done and names left out are shown, in both languages;
       zustand: 'Nicht alles abgeglichen – siehe unten',
       blockiert: ['Lässt sich nicht abgleichen:',
         'x – hier ein Ordner, auf dem anderen Rechner eine Datei. Benenne eins von beiden um.',
-        'a/l – etwas anderes steht im Weg (eine Verknüpfung oder eine Datei, die sich nicht umbenennen ließ).'],
+        'a/l – etwas anderes steht im Weg (eine Verknüpfung oder eine Datei, die sich nicht umbenennen ließ).',
+        'n/lang.txt – das Laufwerk hier kann diesen Namen nicht speichern (zu lang oder mit Zeichen, die es nicht kennt). Benenne die Datei auf dem anderen Rechner um.'],
       verlauf: 'x: lässt sich nicht abgleichen',
       ausgelassen: 'Nicht abgeglichen (69): aux.c, a/b:c, link … – Verknüpfungen und Namen mit < > : " | ? * \\, einem Punkt oder Leerzeichen am Ende oder Gerätenamen wie „aux“.',
       wenige: 'Nicht abgeglichen (2): aux.c, link – Verknüpfungen und Namen mit < > : " | ? * \\, einem Punkt oder Leerzeichen am Ende oder Gerätenamen wie „aux“.',
@@ -146,7 +205,8 @@ test('steps that cannot be done and names left out are shown, in both languages;
       zustand: 'Not everything synced – see below',
       blockiert: ['Cannot be synced:',
         'x – a folder here, a file on the other computer. Rename one of them.',
-        'a/l – something else is in the way (a link, or a file that could not be renamed).'],
+        'a/l – something else is in the way (a link, or a file that could not be renamed).',
+        'n/lang.txt – the drive here cannot store this name (too long, or with characters it does not accept). Rename the file on the other computer.'],
       verlauf: 'x: cannot be synced',
       ausgelassen: 'Not synced (69): aux.c, a/b:c, link … – links, and names with < > : " | ? * \\, a trailing dot or space, or device names such as “aux”.',
       wenige: 'Not synced (2): aux.c, link – links, and names with < > : " | ? * \\, a trailing dot or space, or device names such as “aux”.',

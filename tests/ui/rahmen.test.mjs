@@ -63,7 +63,7 @@ test('the two text tables: the same keys, no empty text, the same placeholders',
   await mit({}, async (s) => {
     const { de, en } = await s.seite.evaluate(() => T);
     assert.deepEqual(Object.keys(en), Object.keys(de));
-    assert.equal(Object.keys(de).length, 180);
+    assert.equal(Object.keys(de).length, 184);
     const platzhalter = (x) => [...x.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
     for (const k of Object.keys(de)) {
       assert.ok(de[k].trim() !== '' && en[k].trim() !== '', k);
