@@ -229,6 +229,10 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   // go out often enough in that state that a live peer always answers in
   // time. An idle connection is left to its keep-alives.
   Zeit arbeit_seit = 0;  // work in flight or awaited since; 0: none
+  // Probes of the liveness rule since the peer last acknowledged anything
+  // (as of `quittung_gesehen`).
+  int proben_offen = 0;
+  Zeit quittung_gesehen = 0;
   void leben_beginnen();  // the handshake is done
   void leben_pruefen();
   bool arbeit_offen() const;

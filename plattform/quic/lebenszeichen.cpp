@@ -31,10 +31,16 @@ constexpr auto TAKT = 250ms;
 // Nothing acknowledged this long with work in flight (or 3 PTOs, if longer):
 // the path is gone. Longer than a stall of a busy machine.
 constexpr Zeit GRENZE = 3000 * MS;
-constexpr Zeit GRENZE_RELAIS = 5000 * MS;
+// The dialler's own move off a dead direct path takes some seconds of its own.
+constexpr Zeit GRENZE_RELAIS = 8000 * MS;
 // A probe when nothing was acknowledged for this long: several of them fit
 // into the limit, so one lost probe or acknowledgement is no loss.
 constexpr Zeit PROBE_NACH = 500 * MS;
+// Unanswered probes before the path counts as gone, each sent recently:
+// after a stall of this process (a busy machine) what it sent before the
+// stall tells nothing, and fresh probes get their own chance first.
+constexpr int PROBEN_BIS_VERLOREN = 3;
+constexpr Zeit PROBE_VERALTET = 2000 * MS;
 
 constexpr char GRUND[] = "Verbindung verloren";
 
@@ -75,15 +81,22 @@ void VerbKern::leben_pruefen() {
     arbeit_seit = 0;
   } else {
     if (arbeit_seit == 0) arbeit_seit = t;
+    if (db.letzte_quittung != quittung_gesehen || t - db.letzte_probe > PROBE_VERALTET) {
+      quittung_gesehen = db.letzte_quittung;
+      proben_offen = 0;
+    }
     const Zeit seit = std::max(db.letzte_quittung, arbeit_seit);
     // Beside a relay the dialler moves back from a dead direct path first
     // (durchbruch.cpp): the peer waits for that move too.
     const Zeit grenze = std::max<Zeit>(3 * ngtcp2_conn_get_pto(conn), db.relais ? GRENZE_RELAIS : GRENZE);
-    if (t - seit > grenze) {
+    if (t - seit > grenze && proben_offen >= PROBEN_BIS_VERLOREN) {
       verloren();
       return;
     }
-    if (t - std::max(db.letzte_quittung, db.letzte_probe) >= PROBE_NACH) probe_senden();
+    if (t - std::max(db.letzte_quittung, db.letzte_probe) >= PROBE_NACH) {
+      probe_senden();
+      ++proben_offen;
+    }
   }
   takt(*this);
 }

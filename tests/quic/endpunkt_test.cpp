@@ -2,18 +2,25 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "hilfe.h"
+#include "plattform/laufzeit/frist.h"
+#include "plattform/quic/kern.h"
 
 namespace fennik::plattform::quic::test {
 namespace {
 
 using asio::awaitable;
 using asio::any_io_executor;
+using namespace asio::experimental::awaitable_operators;
 
 Saat saat_aus(std::uint8_t b) {
   Saat s;
@@ -279,6 +286,65 @@ TEST(Verbindung, VerschwundenerPartnerIstVerlorenKeinAnwendungsende) {
         EXPECT_TRUE(w.fehler().hat_ioart(IoArt::VerbindungVerloren));
         EXPECT_EQ(dial->schliessgrund()->art, SchliessGrund::Art::EndpunktWeg);
       }
+      co_await server->schliessen();
+    });
+  }
+}
+
+// While the other end waits to read: the whole machine stalls (both
+// endpoints' network sides), longer than the liveness limit, then this end
+// writes what the other waits for.
+awaitable<Ergebnis<>> nach_stillstand_schreiben(Endpunkt a, Endpunkt b, SendeHaelfte& senden) {
+  for (auto* e : {&a, &b})
+    asio::post(intern::Einblick::kern(*e)->strang, [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+  asio::steady_timer spaeter(co_await asio::this_coro::executor, std::chrono::seconds(6));
+  co_await spaeter.async_wait(asio::use_awaitable);
+  const auto stueck = muster(10);
+  co_return co_await senden.alles_schreiben(stueck);
+}
+
+// A read waits for the peer, so the connection has work: a peer gone
+// without a word ends it as lost long before the two-minute idle timeout,
+// while a stall of the machine ends nothing.
+struct Stille {
+  const char* name;
+  bool partner_verstummt;  // else: the machine stalls for a while
+};
+
+TEST(Verbindung, MitOffenerArbeitZaehltNurEchteStille) {
+  for (const Stille fall : {Stille{"PartnerVerstummt", true}, Stille{"EigenerStillstand", false}}) {
+    SCOPED_TRACE(fall.name);
+    ausfuehren([fall](any_io_executor ex) -> awaitable<void> {
+      auto server = Endpunkt::binden(ex, std::nullopt, {ALPN_A});
+      auto client = Endpunkt::binden(ex, std::nullopt, {});
+      CO_ASSERT(server.ok() && client.ok());
+      auto dial = co_await client->verbinden(server->id(), hinweis(*server), ALPN_A);
+      CO_ASSERT(dial.ok());
+      auto an = co_await eine_annehmen(*server);
+      CO_ASSERT(an.ok());
+      auto s = co_await dial->strom_oeffnen();
+      CO_ASSERT(s.ok());
+      { auto stueck = muster(1); auto r_ = co_await s->senden.alles_schreiben(stueck); CO_ASSERT(r_.ok()); }
+      auto t = co_await an->strom_annehmen();
+      CO_ASSERT(t.ok());
+      std::vector<std::uint8_t> eins(1);
+      { auto r_ = co_await t->empfangen.genau_lesen(eins); CO_ASSERT(r_.ok()); }
+
+      std::vector<std::uint8_t> zehn(10);
+      // Far below the idle timeout, which would end it as lost too.
+      auto lesen = laufzeit::mit_frist(std::chrono::seconds(40), s->empfangen.genau_lesen(zehn));
+      if (fall.partner_verstummt) {
+        intern::Einblick::kern(*server)->verstummen();
+        auto r = co_await std::move(lesen);
+        CO_ASSERT(!r.ok());
+        EXPECT_TRUE(r.fehler().hat_ioart(IoArt::VerbindungVerloren)) << r.fehler().beschreibung();
+      } else {
+        auto [r, w] = co_await (std::move(lesen) && nach_stillstand_schreiben(*client, *server, t->senden));
+        EXPECT_TRUE(w.ok()) << w.fehler().beschreibung();
+        EXPECT_TRUE(r.ok()) << r.fehler().beschreibung();
+        EXPECT_FALSE(dial->schliessgrund());
+      }
+      co_await client->schliessen();
       co_await server->schliessen();
     });
   }
