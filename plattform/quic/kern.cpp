@@ -153,16 +153,25 @@ int strom_daten(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
   }
   StromKern& s = *it->second;
   if (laenge > 0) {
+    // Connection credit comes back once the bytes sit with the stream,
+    // which its stream window bounds: a stream nobody reads can never hold
+    // up another one.
+    ngtcp2_conn_extend_max_offset(conn, laenge);
+    if (s.rein.empty() && s.leser_hat < s.leser_ziel.size()) {
+      std::size_t n = std::min(laenge, s.leser_ziel.size() - s.leser_hat);
+      std::memcpy(s.leser_ziel.data() + s.leser_hat, daten, n);
+      s.leser_hat += n;
+      daten += n;
+      laenge -= n;
+    }
+  }
+  if (laenge > 0) {
     // Small arrivals share blocks: one allocation per block, not per packet.
     if (s.rein.empty() || s.rein.back().capacity() - s.rein.back().size() < laenge) {
       s.rein.push_back(s.block_nehmen());
       s.rein.back().reserve(std::max<std::size_t>(laenge, 64 * 1024));
     }
     s.rein.back().insert(s.rein.back().end(), daten, daten + laenge);
-    // Connection credit comes back once the bytes sit in the stream's own
-    // buffer, which its stream window bounds: a stream nobody reads can
-    // never hold up another one.
-    ngtcp2_conn_extend_max_offset(conn, laenge);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_da = true;
   v->db.verkehr = true;
@@ -665,7 +674,7 @@ void Kern::datagramm(const std::uint8_t* daten, std::size_t laenge, const sockad
   {
     // The loop may hold a connection's lock here: connection before endpoint.
     std::lock_guard l(m);
-    auto it = kennungen.find(cid_text(vc.dcid, vc.dcidlen));
+    auto it = kennungen.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != kennungen.end()) {
       v = it->second;
     } else {

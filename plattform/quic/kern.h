@@ -23,10 +23,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -88,6 +91,10 @@ struct StromKern {
   bool zurueckgesetzt = false;  // RESET_STREAM from the peer
   bool lesen_aufgegeben = false;
   Platzliste leser;
+  // The buffer of the reader that waits: what arrives meanwhile goes
+  // straight into it, `leser_hat` bytes so far.
+  std::span<std::uint8_t> leser_ziel;
+  std::size_t leser_hat = 0;
 
   // Send side: bytes kept until the peer acknowledged them.
   std::deque<std::vector<std::uint8_t>> raus;
@@ -308,6 +315,12 @@ asio::ip::udp::endpoint als_v6(const asio::ip::udp::endpoint& e);
 void nach_sockaddr(const asio::ip::udp::endpoint& e, sockaddr_storage& ziel, socklen_t& laenge);
 asio::ip::udp::endpoint als_endpunkt(const sockaddr_storage& a);  // v4-mapped back to IPv4
 
+// Connection ids as keys, looked up straight from a packet's bytes.
+struct KennungHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Kern : std::enable_shared_from_this<Kern> {
   std::mutex m;
   asio::any_io_executor ex;
@@ -329,7 +342,7 @@ struct Kern : std::enable_shared_from_this<Kern> {
   std::uint16_t port = 0;
   std::array<std::uint8_t, 32> reset_geheimnis{};
 
-  std::unordered_map<std::string, std::shared_ptr<VerbKern>> kennungen;
+  std::unordered_map<std::string, std::shared_ptr<VerbKern>, KennungHash, std::equal_to<>> kennungen;
   std::unordered_set<std::shared_ptr<VerbKern>> alle;
   std::deque<std::shared_ptr<VerbKern>> eingang;
   Platzliste eingang_w;

@@ -38,209 +38,268 @@ void vorruecken(StromKern& s, std::size_t n, bool fin) {
   if (fin && s.gesendet == s.geschrieben) s.fin_gesendet = true;
 }
 
+// Packets of one round collect back to back in the endpoint's stapel and
+// leave in runs of equal size to one address (segmentation offload wants
+// that), at most 64 KiB a run.
+class Lauf {
+ public:
+  Lauf(VerbKern& v, std::size_t max_paket) : v_(v), stapel_(v.k->stapel), max_paket_(max_paket) {
+    if (stapel_.size() < STAPEL_BYTES + NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)
+      stapel_.resize(STAPEL_BYTES + NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  }
+
+  // Where ngtcp2 writes the next packet.
+  std::uint8_t* platz() { return stapel_.data() + ende_; }
+
+  // The packet just written at platz() joins the run, or starts the next.
+  void anhaengen(std::size_t laenge, const ngtcp2_addr& an) {
+    const bool anderes_ziel =
+        zahl_ > 0 && (anlaenge_ != an.addrlen || std::memcmp(&an_, an.addr, anlaenge_) != 0);
+    if (zahl_ > 0 && (laenge > groesse_ || anderes_ziel)) {
+      // Cannot join the run: it leaves first, and this packet starts the next.
+      std::size_t hier = ende_;
+      senden();
+      std::memmove(stapel_.data(), stapel_.data() + hier, laenge);
+    }
+    if (zahl_ == 0) {
+      groesse_ = laenge;
+      std::memcpy(&an_, an.addr, an.addrlen);
+      anlaenge_ = static_cast<socklen_t>(an.addrlen);
+    }
+    ende_ += laenge;
+    ++zahl_;
+    if (voll_) {
+      // The socket is full: this packet waits with the others.
+      v_.behalten(stapel_.data() + ende_ - laenge, laenge, laenge, 1, an_, anlaenge_);
+      anfang_ = ende_ = zahl_ = 0;
+      return;
+    }
+    if (laenge < groesse_ || ende_ + max_paket_ > STAPEL_BYTES || zahl_ >= MAX_SEGMENTE) senden();
+  }
+
+  // What the run holds leaves; what the socket does not take is kept.
+  void senden() {
+    if (zahl_ > 0) {
+      std::size_t raus = v_.k->stapel_senden(stapel_.data() + anfang_, ende_ - anfang_, groesse_, zahl_, an_,
+                                             anlaenge_);
+      if (raus < zahl_) {
+        v_.behalten(stapel_.data() + anfang_ + raus * groesse_, ende_ - anfang_ - raus * groesse_, groesse_,
+                    zahl_ - raus, an_, anlaenge_);
+        voll_ = true;
+      }
+    }
+    anfang_ = ende_ = 0;
+    zahl_ = 0;
+  }
+
+  bool voll() const { return voll_; }
+
+ private:
+  VerbKern& v_;
+  std::vector<std::uint8_t>& stapel_;
+  std::size_t max_paket_;
+  std::size_t anfang_ = 0, ende_ = 0, groesse_ = 0, zahl_ = 0;
+  sockaddr_storage an_{};
+  socklen_t anlaenge_ = 0;
+  bool voll_ = false;
+};
+
+// One send round: our DATAGRAM frames, then the streams in turn, packet
+// by packet, until ngtcp2 has nothing more, the burst is used up or the
+// socket is full.
+class Runde {
+ public:
+  explicit Runde(VerbKern& v)
+      : v_(v),
+        ts_(jetzt()),
+        max_paket_(std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(v.conn),
+                                         NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)),
+        // Bursts as large as ngtcp2's send quantum allows.
+        max_pakete_(std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(v.conn) / max_paket_, 1,
+                                            MAX_PAKETE_JE_RUNDE)),
+        lauf_(v, max_paket_) {
+    ngtcp2_path_storage_zero(&ps_);
+    liste_.swap(v.sendeliste);
+  }
+
+  // False after a transport error: the connection is closing.
+  bool schreiben() {
+    for (;;) {
+      Paket p;
+      Schritt schritt = (!v_.datagramme.empty() && !datagramm_versucht_) ? datagramm_schreiben(p) : strom_schreiben(p);
+      if (schritt == Schritt::Nochmal) continue;
+      if (schritt == Schritt::Ende) break;
+      if (schritt == Schritt::Fehler) {
+        lauf_.senden();
+        v_.transport_fehler(static_cast<int>(p.n));
+        return false;
+      }
+      if (p.s && !p.probe && p.datenlaenge >= 0)
+        vorruecken(*p.s, static_cast<std::size_t>(p.datenlaenge), p.flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
+      // The connection's own path, not a probe's.
+      v_.pfad_merken(*ngtcp2_conn_get_path(v_.conn));
+      lauf_.anhaengen(static_cast<std::size_t>(p.n), ps_.path.remote);
+      if (lauf_.voll()) break;
+      if (p.s && !p.probe && !liste_.empty() && liste_.front() == p.sid) {
+        // Streams take turns packet by packet.
+        liste_.pop_front();
+        liste_.push_back(p.sid);
+      }
+      if (++pakete_ >= max_pakete_) {
+        begrenzt_ = true;
+        break;
+      }
+    }
+    lauf_.senden();
+    return true;
+  }
+
+  // Streams back into the list, resets handed to ngtcp2, the next round
+  // and the timer planned.
+  void abschliessen() {
+    if (lauf_.voll()) {
+      begrenzt_ = false;
+      v_.k->schreibbar_warten();
+    }
+    for (auto id : liste_) v_.sendeliste.push_back(id);
+    for (auto id : blockiert_) v_.sendeliste.push_back(id);
+    if (!v_.resets.empty()) {
+      for (auto id : v_.resets) {
+        auto it = v_.stroeme.find(id);
+        if (it == v_.stroeme.end() || !it->second->reset_wunsch) continue;
+        ngtcp2_conn_shutdown_stream_write(v_.conn, id, *it->second->reset_wunsch);
+        it->second->reset_wunsch.reset();
+      }
+      v_.resets.clear();
+      begrenzt_ = true;  // the RESET_STREAM frames go in the next round
+    }
+    ngtcp2_conn_update_pkt_tx_time(v_.conn, ts_);
+    // Let the socket loop read in between, then go on.
+    if (begrenzt_) v_.senden_bald();
+    v_.uhr_stellen();
+  }
+
+ private:
+  enum class Schritt { Paket, Nochmal, Ende, Fehler };
+  struct Paket {
+    ngtcp2_ssize n = 0;  // packet length, or ngtcp2's error
+    ngtcp2_ssize datenlaenge = -1;
+    StromKern* s = nullptr;
+    std::int64_t sid = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    bool probe = false;  // a stream without data whose writer waits
+  };
+
+  // Our own frames first: they are few and small.
+  Schritt datagramm_schreiben(Paket& p) {
+    datagramm_versucht_ = true;
+    auto& d = v_.datagramme.front();
+    ngtcp2_vec dv{d.daten.data(), d.daten.size()};
+    int genommen = 0;
+    p.n = ngtcp2_conn_writev_datagram(v_.conn, &ps_.path, &pi_, lauf_.platz(), max_paket_, &genommen,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, d.id, &dv, 1, ts_);
+    if (p.n == NGTCP2_ERR_INVALID_STATE || p.n == NGTCP2_ERR_INVALID_ARGUMENT) {
+      // The peer takes no DATAGRAM frames (or not this large).
+      v_.datagramme.pop_front();
+      datagramm_versucht_ = false;
+      return Schritt::Nochmal;
+    }
+    if (p.n < 0) return Schritt::Fehler;
+    if (genommen) {
+      v_.datagramme.pop_front();
+      datagramm_versucht_ = false;
+    }
+    return p.n == 0 ? Schritt::Nochmal : Schritt::Paket;
+  }
+
+  // The next stream with something to send; streams with nothing drop out.
+  StromKern* strom_waehlen() {
+    while (!liste_.empty()) {
+      auto it = v_.stroeme.find(liste_.front());
+      if (it != v_.stroeme.end() && it->second->hat_zu_senden()) return it->second.get();
+      if (it != v_.stroeme.end()) it->second->in_sendeliste = false;
+      liste_.pop_front();
+    }
+    return nullptr;
+  }
+
+  // A packet with the next stream's bytes, over the send buffer's blocks
+  // as they are; without a stream, whatever else ngtcp2 has to send.
+  Schritt strom_schreiben(Paket& p) {
+    p.s = strom_waehlen();
+    ngtcp2_vec vecs[16];
+    std::size_t nvec = 0;
+    p.probe = p.s && !p.s->hat_daten();
+    if (p.probe) {
+      p.sid = p.s->id;
+      liste_.pop_front();
+      blockiert_.push_back(p.sid);
+    } else if (p.s) {
+      StromKern& s = *p.s;
+      p.sid = s.id;
+      p.flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      std::size_t idx = s.raus_idx, off = s.raus_off;
+      while (idx < s.raus.size() && nvec < std::size(vecs)) {
+        vecs[nvec].base = s.raus[idx].data() + off;
+        vecs[nvec].len = s.raus[idx].size() - off;
+        ++nvec;
+        ++idx;
+        off = 0;
+      }
+      if (s.fin_wunsch && idx == s.raus.size()) p.flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    p.n = ngtcp2_conn_writev_stream(v_.conn, &ps_.path, &pi_, lauf_.platz(), max_paket_, &p.datenlaenge, p.flags,
+                                    p.sid, vecs, nvec, ts_);
+    if (p.n >= 0) return p.n == 0 ? Schritt::Ende : Schritt::Paket;
+    if (p.n == NGTCP2_ERR_WRITE_MORE) {
+      vorruecken(*p.s, static_cast<std::size_t>(p.datenlaenge), p.flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
+      return Schritt::Nochmal;
+    }
+    if (p.n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      if (!p.probe) {
+        blockiert_.push_back(p.sid);
+        liste_.pop_front();
+      }
+      return Schritt::Nochmal;
+    }
+    if (p.n == NGTCP2_ERR_STREAM_SHUT_WR || p.n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      // Not closed by us: the peer sent STOP_SENDING.
+      StromKern& s = *p.s;
+      if (!s.senden_zu && !s.fin_gesendet) s.gestoppt = true;
+      s.in_sendeliste = false;
+      s.schreiber.alle_wecken();
+      if (p.probe) std::erase(blockiert_, p.sid);
+      else liste_.pop_front();
+      return Schritt::Nochmal;
+    }
+    return Schritt::Fehler;
+  }
+
+  VerbKern& v_;
+  Zeit ts_;
+  std::size_t max_paket_;
+  std::size_t max_pakete_;
+  Lauf lauf_;
+  ngtcp2_path_storage ps_;
+  ngtcp2_pkt_info pi_{};
+  std::deque<std::int64_t> liste_;
+  std::vector<std::int64_t> blockiert_;
+  std::size_t pakete_ = 0;
+  bool begrenzt_ = false;
+  bool datagramm_versucht_ = false;
+};
+
 }  // namespace
 
 void VerbKern::senden() {
   assert(k->strang.running_in_this_thread());
   if (z == VZustand::Schliessend || z == VZustand::Entwaessern || z == VZustand::Weg) return;
   auto selbst = shared_from_this();
-  Zeit ts = jetzt();
-  std::size_t max_paket = std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn),
-                                                NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
-  // Packets of this round collect back to back and leave in runs of equal
-  // size (segmentation offload wants that), at most 64 KiB a run.
   // What the socket did not take last time goes first; while it stays
   // full, nothing new is written.
   if (!wartend_leeren()) return;
-  auto& stapel = k->stapel;
-  if (stapel.size() < STAPEL_BYTES + NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)
-    stapel.resize(STAPEL_BYTES + NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
-  // A run goes to one address: each packet to the path ngtcp2 wrote it for.
-  std::size_t lauf_anfang = 0, lauf_ende = 0, lauf_groesse = 0, lauf_zahl = 0;
-  sockaddr_storage lauf_an{};
-  socklen_t lauf_anlaenge = 0;
-  bool voll = false;
-  auto lauf_senden = [&] {
-    if (lauf_zahl > 0) {
-      std::size_t raus = k->stapel_senden(stapel.data() + lauf_anfang, lauf_ende - lauf_anfang, lauf_groesse,
-                                          lauf_zahl, lauf_an, lauf_anlaenge);
-      if (raus < lauf_zahl) {
-        behalten(stapel.data() + lauf_anfang + raus * lauf_groesse, lauf_ende - lauf_anfang - raus * lauf_groesse,
-                 lauf_groesse, lauf_zahl - raus, lauf_an, lauf_anlaenge);
-        voll = true;
-      }
-    }
-    lauf_anfang = lauf_ende = 0;
-    lauf_zahl = 0;
-  };
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  // Bursts as large as ngtcp2's send quantum allows.
-  std::size_t max_pakete = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_paket, 1,
-                                                   MAX_PAKETE_JE_RUNDE);
-
-  std::deque<std::int64_t> liste;
-  liste.swap(sendeliste);
-  std::vector<std::int64_t> blockiert;
-  std::size_t pakete = 0;
-  bool begrenzt = false;
-  bool datagramm_versucht = false;
-  for (;;) {
-    StromKern* s = nullptr;
-    ngtcp2_ssize n = 0;
-    ngtcp2_ssize datenlaenge = -1;
-    std::uint8_t* puffer = stapel.data() + lauf_ende;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-    std::int64_t sid = -1;
-    bool probe = false;
-    if (!datagramme.empty() && !datagramm_versucht) {
-      // Our own frames first: they are few and small.
-      datagramm_versucht = true;
-      auto& d = datagramme.front();
-      ngtcp2_vec dv{d.daten.data(), d.daten.size()};
-      int genommen = 0;
-      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, puffer, max_paket, &genommen,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, d.id, &dv, 1, ts);
-      if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
-        // The peer takes no DATAGRAM frames (or not this large).
-        datagramme.pop_front();
-        datagramm_versucht = false;
-        continue;
-      }
-      if (n < 0) {
-        lauf_senden();
-        transport_fehler(static_cast<int>(n));
-        return;
-      }
-      if (genommen) {
-        datagramme.pop_front();
-        datagramm_versucht = false;
-      }
-      if (n == 0) continue;
-    } else {
-      while (!liste.empty()) {
-        auto it = stroeme.find(liste.front());
-        if (it == stroeme.end() || !it->second->hat_zu_senden()) {
-          if (it != stroeme.end()) it->second->in_sendeliste = false;
-          liste.pop_front();
-          continue;
-        }
-        s = it->second.get();
-        break;
-      }
-      ngtcp2_vec vecs[16];
-      std::size_t nvec = 0;
-      probe = s && !s->hat_daten();
-      if (probe) {
-        sid = s->id;
-        liste.pop_front();
-        blockiert.push_back(sid);
-      } else if (s) {
-        sid = s->id;
-        flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        std::size_t idx = s->raus_idx, off = s->raus_off;
-        while (idx < s->raus.size() && nvec < std::size(vecs)) {
-          vecs[nvec].base = s->raus[idx].data() + off;
-          vecs[nvec].len = s->raus[idx].size() - off;
-          ++nvec;
-          ++idx;
-          off = 0;
-        }
-        if (s->fin_wunsch && idx == s->raus.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      }
-      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, puffer, max_paket, &datenlaenge, flags, sid, vecs, nvec,
-                                    ts);
-      if (n < 0) {
-        if (n == NGTCP2_ERR_WRITE_MORE) {
-          vorruecken(*s, static_cast<std::size_t>(datenlaenge), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
-          continue;
-        }
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          if (!probe) {
-            blockiert.push_back(sid);
-            liste.pop_front();
-          }
-          continue;
-        }
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          // Not closed by us: the peer sent STOP_SENDING.
-          if (!s->senden_zu && !s->fin_gesendet) s->gestoppt = true;
-          s->in_sendeliste = false;
-          s->schreiber.alle_wecken();
-          if (probe) std::erase(blockiert, sid);
-          else liste.pop_front();
-          continue;
-        }
-        lauf_senden();
-        transport_fehler(static_cast<int>(n));
-        return;
-      }
-      if (n == 0) break;
-    }
-    if (s && !probe && datenlaenge >= 0)
-      vorruecken(*s, static_cast<std::size_t>(datenlaenge), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
-    auto laenge = static_cast<std::size_t>(n);
-    // The connection's own path, not a probe's.
-    pfad_merken(*ngtcp2_conn_get_path(conn));
-    const bool anderes_ziel =
-        lauf_zahl > 0 && (lauf_anlaenge != ps.path.remote.addrlen ||
-                          std::memcmp(&lauf_an, ps.path.remote.addr, lauf_anlaenge) != 0);
-    if (lauf_zahl > 0 && (laenge > lauf_groesse || anderes_ziel)) {
-      // Cannot join the run: it leaves first, and this packet starts the next.
-      std::size_t hier = lauf_ende;
-      lauf_senden();
-      std::memmove(stapel.data(), stapel.data() + hier, laenge);
-    }
-    if (lauf_zahl == 0) {
-      lauf_groesse = laenge;
-      std::memcpy(&lauf_an, ps.path.remote.addr, ps.path.remote.addrlen);
-      lauf_anlaenge = static_cast<socklen_t>(ps.path.remote.addrlen);
-    }
-    lauf_ende += laenge;
-    ++lauf_zahl;
-    if (voll) {
-      // The socket is full: this packet waits with the others.
-      lauf_anfang = lauf_ende - laenge;
-      lauf_zahl = 1;
-      lauf_groesse = laenge;
-      behalten(stapel.data() + lauf_anfang, laenge, laenge, 1, lauf_an, lauf_anlaenge);
-      lauf_anfang = lauf_ende = lauf_zahl = 0;
-      break;
-    }
-    if (laenge < lauf_groesse || lauf_ende + max_paket > STAPEL_BYTES || lauf_zahl >= MAX_SEGMENTE) lauf_senden();
-    if (voll) break;
-    if (s && !probe && !liste.empty() && liste.front() == sid) {
-      // Streams take turns packet by packet.
-      liste.pop_front();
-      liste.push_back(sid);
-    }
-    if (++pakete >= max_pakete) {
-      begrenzt = true;
-      break;
-    }
-  }
-  lauf_senden();
-  if (voll) {
-    begrenzt = false;
-    k->schreibbar_warten();
-  }
-  for (auto id : liste) sendeliste.push_back(id);
-  for (auto id : blockiert) sendeliste.push_back(id);
-  if (!resets.empty()) {
-    for (auto id : resets) {
-      auto it = stroeme.find(id);
-      if (it == stroeme.end() || !it->second->reset_wunsch) continue;
-      ngtcp2_conn_shutdown_stream_write(conn, id, *it->second->reset_wunsch);
-      it->second->reset_wunsch.reset();
-    }
-    resets.clear();
-    begrenzt = true;  // the RESET_STREAM frames go in the next round
-  }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  // Let the socket loop read in between, then go on.
-  if (begrenzt) senden_bald();
-  uhr_stellen();
+  Runde runde(*this);
+  if (runde.schreiben()) runde.abschliessen();
 }
 
 void VerbKern::senden_bald() {

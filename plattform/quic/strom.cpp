@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "plattform/quic/kern.h"
 
@@ -14,6 +15,38 @@ namespace {
 bool lebt(const VerbKern& v) {
   return v.z == VZustand::Handshake || v.z == VZustand::Offen || v.z == VZustand::Abschluss;
 }
+
+// The buffer of a waiting reader, lent to its stream (see strom_daten).
+// Taken back under the connection's lock, also when the waiting coroutine
+// is destroyed with its run time: nothing writes into a buffer that is gone.
+class Leseziel {
+ public:
+  // Needs v.m held.
+  Leseziel(VerbKern& v, StromKern& s, std::span<std::uint8_t> ziel) : v_(v), s_(s) {
+    s_.leser_ziel = ziel;
+    s_.leser_hat = 0;
+  }
+  Leseziel(const Leseziel&) = delete;
+  Leseziel& operator=(const Leseziel&) = delete;
+  ~Leseziel() {
+    if (!verliehen_) return;
+    Riegel l(v_);
+    zuruecknehmen();
+  }
+  // Needs v.m held: the bytes that arrived in the buffer.
+  std::size_t zuruecknehmen() {
+    verliehen_ = false;
+    std::size_t n = s_.leser_hat;
+    s_.leser_ziel = {};
+    s_.leser_hat = 0;
+    return n;
+  }
+
+ private:
+  VerbKern& v_;
+  StromKern& s_;
+  bool verliehen_ = true;
+};
 
 }  // namespace
 
@@ -152,8 +185,16 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
   auto& v = *g->v;
   const bool mit_frist = stille_ > std::chrono::steady_clock::duration::zero();
   const auto frist = mit_frist ? std::chrono::steady_clock::now() + stille_ : std::chrono::steady_clock::time_point::max();
+  auto gelesen = [&](std::size_t n) {
+    // Needs v.m held: the peer may send as much again.
+    if (lebt(v) && v.stroeme.count(s->id)) {
+      ngtcp2_conn_extend_max_stream_offset(v.conn, s->id, n);
+      v.senden_bald();
+    }
+  };
   for (;;) {
     std::shared_ptr<Platz> sig;
+    std::optional<Leseziel> direkt;
     {
       Riegel l(v);
       if (!s->rein.empty() && !ziel.empty()) {
@@ -170,10 +211,7 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
             s->rein_pos = 0;
           }
         }
-        if (lebt(v) && v.stroeme.count(s->id)) {
-          ngtcp2_conn_extend_max_stream_offset(v.conn, s->id, genommen);
-          v.senden_bald();
-        }
+        gelesen(genommen);
         co_return genommen;
       }
       if (s->fin_da && s->rein.empty()) co_return std::size_t{0};
@@ -182,9 +220,24 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
       if (ziel.empty()) co_return std::size_t{0};
       sig = std::make_shared<Platz>();
       s->leser.hinzu(sig);
+      direkt.emplace(v, *s, ziel);
     }
     bool abgelaufen = false;
-    if (!co_await laufzeit::parken_bis(sig, frist, abgelaufen)) {
+    const bool geweckt = co_await laufzeit::parken_bis(sig, frist, abgelaufen);
+    {
+      Riegel l(v);
+      if (std::size_t n = direkt->zuruecknehmen(); n > 0) {
+        if (!geweckt && !abgelaufen) {
+          // Cancelled: the bytes stay in the stream, ahead of what came later.
+          s->rein.emplace_front(ziel.begin(), ziel.begin() + static_cast<std::ptrdiff_t>(n));
+          s->rein_pos = 0;
+          co_return abgebrochen();
+        }
+        gelesen(n);
+        co_return n;
+      }
+    }
+    if (!geweckt) {
       if (abgelaufen) co_return Fehler::io(IoArt::Zeitablauf, "Gegenstelle schweigt");
       co_return abgebrochen();
     }

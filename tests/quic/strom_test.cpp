@@ -1,11 +1,17 @@
 // Streams between two real endpoints on loopback.
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -15,6 +21,7 @@
 
 #include "hilfe.h"
 #include "plattform/quic/kern.h"
+#include "tests/quic/einblick.h"
 
 namespace fennik::plattform::quic::test {
 namespace {
@@ -54,6 +61,23 @@ awaitable<void> echo_dienst(Verbindung v) {
     auto hier = co_await asio::this_coro::executor;
     asio::co_spawn(hier, echo(std::move(*s)), asio::detached);
   }
+}
+
+// A stream from `hin` to `her` whose first n bytes were read.
+struct OffenerStrom {
+  Strom hin, her;
+};
+
+awaitable<std::optional<OffenerStrom>> offener_strom(Paar& p, std::size_t n) {
+  auto s = co_await p.hin.strom_oeffnen();
+  if (!s) co_return std::nullopt;
+  const auto daten = muster(n);
+  if (!(co_await s->senden.alles_schreiben(daten)).ok()) co_return std::nullopt;
+  auto t = co_await p.her.strom_annehmen();
+  if (!t) co_return std::nullopt;
+  std::vector<std::uint8_t> gelesen(n);
+  if (!(co_await t->empfangen.genau_lesen(gelesen)).ok() || gelesen != daten) co_return std::nullopt;
+  co_return OffenerStrom{std::move(*s), std::move(*t)};
 }
 
 struct Zaehler {
@@ -144,13 +168,11 @@ TEST(Strom, FreigegebeneSendehaelfteSetztZurueck) {
   ausfuehren([](any_io_executor ex) -> awaitable<void> {
     auto p = co_await paar(ex);
     CO_ASSERT(p.has_value());
-    auto s = co_await p->hin.strom_oeffnen();
-    CO_ASSERT(s.ok());
-    { auto stueck = muster(100); auto r_ = co_await s->senden.alles_schreiben(stueck); CO_ASSERT(r_.ok()); }
-    auto t = co_await p->her.strom_annehmen();
-    CO_ASSERT(t.ok());
-    std::vector<std::uint8_t> hundert(100);
-    { auto r_ = co_await t->empfangen.genau_lesen(hundert); CO_ASSERT(r_.ok()); }
+    auto o = co_await offener_strom(*p, 100);
+    CO_ASSERT(o.has_value());
+    auto* s = &o->hin;
+    auto* t = &o->her;
+    auto hundert = muster(100);
     { auto weg = std::move(s->senden); }  // released without finishing
     std::vector<std::uint8_t> mehr(1);
     auto r = co_await t->empfangen.etwas_lesen(mehr);
@@ -249,13 +271,11 @@ TEST(Strom, AbgebrochenesLesenLaesstDenStromHeil) {
     using namespace asio::experimental::awaitable_operators;
     auto p = co_await paar(ex);
     CO_ASSERT(p.has_value());
-    auto s = co_await p->hin.strom_oeffnen();
-    CO_ASSERT(s.ok());
-    { auto stueck = muster(1); auto r_ = co_await s->senden.alles_schreiben(stueck); CO_ASSERT(r_.ok()); }
-    auto t = co_await p->her.strom_annehmen();
-    CO_ASSERT(t.ok());
-    std::vector<std::uint8_t> eins(1), drei(3);
-    { auto r_ = co_await t->empfangen.genau_lesen(eins); CO_ASSERT(r_.ok()); }
+    auto o = co_await offener_strom(*p, 1);
+    CO_ASSERT(o.has_value());
+    auto* s = &o->hin;
+    auto* t = &o->her;
+    std::vector<std::uint8_t> drei(3);
     // A time limit around a read that gets nothing, the way callers put theirs.
     asio::steady_timer frist(ex, std::chrono::milliseconds(20));
     auto r = co_await (t->empfangen.genau_lesen(drei) || frist.async_wait(asio::use_awaitable));
@@ -289,6 +309,82 @@ TEST(Strom, AbgebrochenesLesenLaesstDenStromHeil) {
     auto e = co_await (still->annehmen() || frist3.async_wait(asio::use_awaitable));
     EXPECT_EQ(e.index(), 1u);
     co_await still->schliessen();
+    co_await schliessen(*p);
+  });
+}
+
+// A waiting read takes arriving bytes straight into its buffer. Cancelled
+// after they arrived but before it ran again, it gives them back: the next
+// read gets them. The read waits on a run time of its own that is held up
+// meanwhile, so that the bytes land first and the cancellation comes next.
+TEST(Strom, AbgebrochenesLesenGibtAngekommenesZurueck) {
+  ausfuehren([](any_io_executor ex) -> awaitable<void> {
+    auto p = co_await paar(ex);
+    CO_ASSERT(p.has_value());
+    auto o = co_await offener_strom(*p, 1);
+    CO_ASSERT(o.has_value());
+    auto& [hin, her] = *o;
+    std::shared_ptr<intern::StromKern> sk;
+    fennik::test::je_verbindung(p->server, [&](intern::VerbKern& v) {
+      auto it = v.stroeme.find(her.empfangen.id());
+      if (it != v.stroeme.end()) sk = it->second;
+      return sk != nullptr;
+    });
+    CO_ASSERT(sk != nullptr);
+    auto unter_riegel = [&](auto&& f) {
+      intern::Riegel l(*sk->v);
+      return f();
+    };
+    asio::steady_timer uhr(ex);
+    auto warten_auf = [&](auto&& bedingung) -> awaitable<bool> {
+      for (int i = 0; i < 60000; ++i) {
+        if (bedingung()) co_return true;
+        uhr.expires_after(std::chrono::milliseconds(1));
+        co_await uhr.async_wait(asio::use_awaitable);
+      }
+      co_return false;
+    };
+
+    asio::io_context leser_ctx;
+    auto arbeit = asio::make_work_guard(leser_ctx);
+    std::thread leser_faden([&] { leser_ctx.run(); });
+    std::vector<std::uint8_t> ziel(16);
+    asio::cancellation_signal abbruch;
+    std::atomic<bool> fertig{false}, angehalten{false}, weiter{false};
+    std::optional<Ergebnis<std::size_t>> ergebnis;
+    auto lesen = [&]() -> awaitable<void> { ergebnis = co_await her.empfangen.etwas_lesen(ziel); };
+    asio::co_spawn(leser_ctx, lesen(), asio::bind_cancellation_slot(abbruch.slot(), [&](std::exception_ptr) {
+                     fertig = true;
+                   }));
+    // Once the read waits with its buffer lent, its run time stops until
+    // the bytes are in the buffer, then cancels it before it can run.
+    std::function<void()> anhalten = [&] {
+      if (unter_riegel([&] { return sk->leser_ziel.empty(); })) {
+        asio::post(leser_ctx, anhalten);
+        return;
+      }
+      angehalten = true;
+      while (!weiter) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      abbruch.emit(asio::cancellation_type::all);
+    };
+    asio::post(leser_ctx, anhalten);
+    const bool hat_angehalten = co_await warten_auf([&] { return angehalten.load(); });
+    const auto daten = muster(3, 9);
+    auto geschrieben = co_await hin.senden.alles_schreiben(daten);
+    const bool angekommen = co_await warten_auf([&] { return unter_riegel([&] { return sk->leser_hat == 3; }); });
+    weiter = true;
+    const bool beendet = co_await warten_auf([&] { return fertig.load(); });
+    arbeit.reset();
+    if (!beendet) leser_ctx.stop();
+    leser_faden.join();
+    CO_ASSERT(hat_angehalten && geschrieben.ok() && angekommen && beendet && ergebnis.has_value());
+    CO_ASSERT(!ergebnis->ok());
+    EXPECT_TRUE(ergebnis->fehler().hat_ioart(IoArt::Abgebrochen));
+
+    std::vector<std::uint8_t> drei(3);
+    her.empfangen.stille_setzen(std::chrono::seconds(30));  // lost bytes fail here, not hang
+    { auto r_ = co_await her.empfangen.genau_lesen(drei); CO_ASSERT(r_.ok()); }
+    EXPECT_EQ(drei, daten);
     co_await schliessen(*p);
   });
 }
