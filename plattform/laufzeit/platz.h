@@ -8,12 +8,14 @@
 //   bool geweckt = co_await parken(platz);          // false when cancelled
 //
 // A Platz is woken once, from any thread, before or while its coroutine
-// waits; a wake-up before the wait is kept. The coroutine parks on a timer
-// of its own executor that never expires: that brings Asio's per-operation
-// cancellation (`||`, time limits), and when the run time ends, the parked
-// coroutine is destroyed with the run time and frees whatever it holds. A
-// Platz left behind in a list holds nothing of the run time.
+// waits; a wake-up before the wait is kept. A wake-up hands the parked
+// coroutine straight to its own executor: no timer, one post. The wait
+// takes Asio's per-operation cancellation (`||`, time limits), and when the
+// run time ends, the parked coroutine is destroyed with the run time and
+// frees whatever it holds. A Platz left behind in a list holds nothing of
+// the run time.
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,8 +25,17 @@
 
 namespace fennik::plattform::laufzeit {
 
+namespace detail {
+struct Geparkt;
+class Parkdienst;
+struct Parkstart;
+struct Parkabbruch;
+}  // namespace detail
+
 class Platz {
  public:
+  Platz();
+  ~Platz();
   void wecken();
   bool geweckt() const;
   // Woken, or its coroutine no longer waits on it.
@@ -33,18 +44,20 @@ class Platz {
  private:
   friend asio::awaitable<bool> parken_bis(std::shared_ptr<Platz> platz, asio::steady_timer::time_point frist,
                                           bool& abgelaufen);
-
-// The same wait with a deadline: true when woken, false when cancelled or
-// when `frist` passed first (then `abgelaufen` is set).  Woken at the
-// deadline counts as woken.
-asio::awaitable<bool> parken_bis(std::shared_ptr<Platz> platz, asio::steady_timer::time_point frist,
-                                 bool& abgelaufen);
   friend struct PlatzStart;
   friend struct PlatzLoesung;
+  friend struct detail::Parkstart;
+  friend struct detail::Parkabbruch;
+  friend class detail::Parkdienst;
+  // Takes the parked coroutine, if any, for its resumption; with m_ held.
+  std::unique_ptr<detail::Geparkt> loesen();
   mutable std::mutex m_;
   bool geweckt_ = false;
   bool vorbei_ = false;
-  asio::steady_timer* uhr_ = nullptr;  // while its coroutine waits
+  asio::steady_timer* uhr_ = nullptr;         // while its coroutine waits with a deadline
+  std::unique_ptr<detail::Geparkt> geparkt_;  // while it waits without one
+  detail::Parkdienst* dienst_ = nullptr;      // where geparkt_ is listed
+  std::list<std::shared_ptr<Platz>>::iterator eintrag_;
 };
 
 // Waits until `platz` is woken: true. Cancelled through Asio: false; woken
@@ -54,7 +67,7 @@ asio::awaitable<bool> parken(std::shared_ptr<Platz> platz);
 
 // The same wait with a deadline: true when woken, false when cancelled or
 // when `frist` passed first (then `abgelaufen` is set).  Woken at the
-// deadline counts as woken.
+// deadline counts as woken.  Only a finite deadline costs a timer.
 asio::awaitable<bool> parken_bis(std::shared_ptr<Platz> platz, asio::steady_timer::time_point frist,
                                  bool& abgelaufen);
 

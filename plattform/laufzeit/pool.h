@@ -100,6 +100,13 @@ struct PoolStart {
 
 }  // namespace detail
 
+// Runs `arbeit` here and now with the result auf_pool would give, an
+// escaping exception included; for a job started with im_pool_starten.
+template <class F>
+AlsErgebnis<std::invoke_result_t<F&>> abgesichert(F& arbeit) {
+  return detail::sicher_aufrufen<AlsErgebnis<std::invoke_result_t<F&>>>(arbeit);
+}
+
 // Starts `arbeit` on the blocking pool of `ex`'s io_context and returns at
 // once, for work that nobody awaits; `arbeit` must not throw.
 template <class F>

@@ -13,8 +13,6 @@
 
 namespace fennik::dienst {
 
-using proto::json::Wert;
-
 namespace {
 
 void entfernen(std::vector<std::string>& liste, std::string_view id) {
@@ -158,6 +156,28 @@ void einladung_ablehnen(const std::shared_ptr<Dienst>& dienst, std::string_view 
   if (erste) aufgabe_starten(dienst->ausfuehrer, absage_mitteilen(dienst, std::string(ordner_id), erste->von));
 }
 
+OrdnerAntwort<Nichts> ordner_einladen(Dienst& dienst, std::string_view ordner_id, std::string_view partner_id) {
+  if (!partner_pruefen(dienst, partner_id)) return OrdnerFehler::KeinPartner;
+  bool gefunden = false;
+  {
+    std::lock_guard sperre(dienst.speicher_sperre);
+    for (auto& o : dienst.speicher.ordner) {
+      if (o.id != ordner_id) continue;
+      gefunden = true;
+      if (std::find(o.partner.begin(), o.partner.end(), partner_id) == o.partner.end()) {
+        o.partner.emplace_back(partner_id);
+        o.einladen.emplace_back(partner_id);
+      }
+      break;
+    }
+  }
+  einstellungen_speichern(dienst);
+  dienst.melder->aenderung_melden();
+  dienst.wecker.wecken();
+  if (!gefunden) return OrdnerFehler::Unbekannt;
+  return Nichts{};
+}
+
 asio::awaitable<void> ordner_entfernen(std::shared_ptr<Dienst> dienst, std::string ordner_id) {
   const auto einst = ordner_finden(*dienst, ordner_id);
   if (!einst) co_return;
@@ -195,86 +215,6 @@ asio::awaitable<void> ordner_entfernen(std::shared_ptr<Dienst> dienst, std::stri
     arbeiter->stillgelegt = std::move(erlaubnis);
   }
   aufgabe_starten(dienst->ausfuehrer, absagen_mitteilen(dienst, ordner_id, einst->partner));
-}
-
-// The JSON forms.
-
-namespace {
-
-Fehler als_fehler(OrdnerFehler f) { return Fehler::eigen(f, std::string(ordnerfehler_anzeigen(f))); }
-
-const Wert* argument(const Wert& argumente, std::string_view name) {
-  if (!argumente.ist(Wert::Art::Objekt)) return nullptr;
-  for (const auto& [schluessel, wert] : argumente.objekt)
-    if (schluessel == name) return &wert;
-  return nullptr;
-}
-
-Ergebnis<std::string> text_argument(const Wert& argumente, std::string_view name) {
-  const auto* w = argument(argumente, name);
-  if (!w) return Fehler::text("Argument fehlt: " + std::string(name));
-  if (!w->ist(Wert::Art::Text)) return Fehler::text("Argument ist kein Text: " + std::string(name));
-  return w->text;
-}
-
-Ergebnis<std::vector<std::string>> texte_argument(const Wert& argumente, std::string_view name) {
-  const auto* w = argument(argumente, name);
-  if (!w) return Fehler::text("Argument fehlt: " + std::string(name));
-  if (!w->ist(Wert::Art::Liste)) return Fehler::text("Argument ist keine Liste: " + std::string(name));
-  std::vector<std::string> texte;
-  for (const auto& e : w->liste) {
-    if (!e.ist(Wert::Art::Text)) return Fehler::text("Argument ist keine Liste von Texten: " + std::string(name));
-    texte.push_back(e.text);
-  }
-  return texte;
-}
-
-}  // namespace
-
-asio::awaitable<Ergebnis<std::string>> ordner_teilen_json(std::shared_ptr<Dienst> dienst, Wert argumente) {
-  auto pfad = text_argument(argumente, "pfad");
-  if (!pfad) co_return std::move(pfad).fehler();
-  auto partner = texte_argument(argumente, "partner");
-  if (!partner) co_return std::move(partner).fehler();
-  // The checks, the folder's state files and the watcher's walk block: on the pool.
-  auto blockierend = plattform::laufzeit::auf_pool([&] { return ordner_teilen(dienst, *pfad, *partner); });
-  auto antwort = co_await std::move(blockierend);
-  if (!antwort) co_return std::move(antwort).fehler();
-  if (auto* f = std::get_if<OrdnerFehler>(&*antwort)) co_return als_fehler(*f);
-  co_return proto::json::text_json(std::get<std::string>(*antwort));
-}
-
-asio::awaitable<Ergebnis<std::string>> einladung_annehmen_json(std::shared_ptr<Dienst> dienst, Wert argumente) {
-  auto ordner = text_argument(argumente, "ordner");
-  if (!ordner) co_return std::move(ordner).fehler();
-  auto pfad = text_argument(argumente, "pfad");
-  if (!pfad) co_return std::move(pfad).fehler();
-  auto blockierend = plattform::laufzeit::auf_pool([&] { return einladung_annehmen(dienst, *ordner, *pfad); });
-  auto antwort = co_await std::move(blockierend);
-  if (!antwort) co_return std::move(antwort).fehler();
-  if (auto* f = std::get_if<OrdnerFehler>(&*antwort)) co_return als_fehler(*f);
-  co_return std::string("null");
-}
-
-asio::awaitable<Ergebnis<std::string>> partner_entfernen_json(std::shared_ptr<Dienst> dienst, Wert argumente) {
-  auto id = text_argument(argumente, "id");
-  if (!id) co_return std::move(id).fehler();
-  partner_entfernen(dienst, *id);
-  co_return std::string("null");
-}
-
-asio::awaitable<Ergebnis<std::string>> einladung_ablehnen_json(std::shared_ptr<Dienst> dienst, Wert argumente) {
-  auto ordner = text_argument(argumente, "ordner");
-  if (!ordner) co_return std::move(ordner).fehler();
-  einladung_ablehnen(dienst, *ordner);
-  co_return std::string("null");
-}
-
-asio::awaitable<Ergebnis<std::string>> ordner_entfernen_json(std::shared_ptr<Dienst> dienst, Wert argumente) {
-  auto ordner = text_argument(argumente, "ordner");
-  if (!ordner) co_return std::move(ordner).fehler();
-  co_await ordner_entfernen(dienst, std::move(*ordner));
-  co_return std::string("null");
 }
 
 }  // namespace fennik::dienst

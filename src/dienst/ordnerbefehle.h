@@ -1,20 +1,18 @@
 #pragma once
-// The page's commands on shared folders, invitations and partners:
+// The operations behind the page's commands on shared folders, invitations
+// and partners:
 //
 //   ordner_teilen        a local folder becomes a shared folder → its new id
 //   einladung_annehmen   a received invitation becomes a shared folder here
 //   partner_entfernen    ends a pairing and tells the partner
 //   einladung_ablehnen   refuses an invitation and tells the inviter
 //   ordner_entfernen     stops sharing a folder here and tells its members
+//   ordner_einladen      adds a partner to a shared folder and invites it
 //
 // Each changes the settings first, saves, reports, and only then starts the
 // worker or the task that tells the partners.  A refused command answers an
-// `OrdnerFehler` and changes nothing.
-//
-// The *_json forms take the call's arguments as one JSON object and answer
-// the JSON text of the answer; their error is either an `OrdnerFehler`
-// (Fehler::eigen, its text the page's key, e.g. "kein_ordner") or, for a
-// missing argument or one of the wrong type, a plain text.
+// `OrdnerFehler` and changes nothing.  The page's commands that call them
+// are in main/ordner_befehle.h.
 
 #include <filesystem>
 #include <memory>
@@ -27,8 +25,6 @@
 
 #include "dienst/dienst.h"
 #include "dienst/zustand.h"
-#include "plattform/fehler/ergebnis.h"
-#include "proto/json.h"
 
 namespace fennik::dienst {
 
@@ -52,18 +48,11 @@ OrdnerAntwort<Nichts> einladung_annehmen(const std::shared_ptr<Dienst>& dienst, 
                                          std::string_view pfad);
 void partner_entfernen(const std::shared_ptr<Dienst>& dienst, std::string_view partner_id);
 void einladung_ablehnen(const std::shared_ptr<Dienst>& dienst, std::string_view ordner_id);
+// A partner already in the folder stays as it is.  Saved and reported even
+// when the folder is unknown.
+OrdnerAntwort<Nichts> ordner_einladen(Dienst& dienst, std::string_view ordner_id, std::string_view partner_id);
 // Ends once the folder's state files and work folder are gone: after its
 // task and any running session of it let go of the folder.
 asio::awaitable<void> ordner_entfernen(std::shared_ptr<Dienst> dienst, std::string ordner_id);
-
-asio::awaitable<Ergebnis<std::string>> ordner_teilen_json(std::shared_ptr<Dienst> dienst, proto::json::Wert argumente);
-asio::awaitable<Ergebnis<std::string>> einladung_annehmen_json(std::shared_ptr<Dienst> dienst,
-                                                               proto::json::Wert argumente);
-asio::awaitable<Ergebnis<std::string>> partner_entfernen_json(std::shared_ptr<Dienst> dienst,
-                                                              proto::json::Wert argumente);
-asio::awaitable<Ergebnis<std::string>> einladung_ablehnen_json(std::shared_ptr<Dienst> dienst,
-                                                               proto::json::Wert argumente);
-asio::awaitable<Ergebnis<std::string>> ordner_entfernen_json(std::shared_ptr<Dienst> dienst,
-                                                             proto::json::Wert argumente);
 
 }  // namespace fennik::dienst

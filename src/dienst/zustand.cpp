@@ -200,6 +200,48 @@ void ordnerpause_setzen(Dienst& dienst, std::string_view ordner_id, bool an) {
   if (auto a = arbeiter_finden(dienst, ordner_id)) a->wecker.wecken();
 }
 
+void einstellungen_aendern(Dienst& dienst, const std::function<void(Speicher&)>& aendern) {
+  {
+    std::lock_guard sperre(dienst.speicher_sperre);
+    aendern(dienst.speicher);
+  }
+  einstellungen_speichern(dienst);
+  dienst.melder->aenderung_melden();
+}
+
+void alle_wecken(Dienst& dienst) {
+  {
+    std::lock_guard sperre(dienst.arbeiter_sperre);
+    for (auto& [id, a] : dienst.arbeiter) a->wecker.wecken();
+  }
+  dienst.wecker.wecken();
+}
+
+void abschalten(Dienst& dienst) {
+  dienst.abschaltung.abbrechen();
+  std::lock_guard sperre(dienst.arbeiter_sperre);
+  for (auto& [id, a] : dienst.arbeiter) a->abschaltung.abbrechen();
+}
+
+void partner_aufnehmen(Dienst& dienst, const std::string& partner_id, const std::string& name) {
+  const auto jetzt = dienst.uhr();
+  {
+    std::lock_guard sperre(dienst.speicher_sperre);
+    bool gefunden = false;
+    for (auto& p : dienst.speicher.partner) {
+      if (p.id != partner_id) continue;
+      p.name = name;
+      gefunden = true;
+      break;
+    }
+    if (!gefunden) dienst.speicher.partner.push_back(Partner{partner_id, name, jetzt});
+  }
+  einstellungen_speichern(dienst);
+  dienst.melder->aenderung_melden();
+  std::lock_guard sperre(dienst.kontakte_sperre);
+  dienst.kontakte[partner_id] = jetzt;
+}
+
 void konflikte_melden(Dienst& dienst, const OrdnerArbeiter& arbeiter, const std::vector<std::string>& pfade) {
   for (const auto& p : pfade) dienst.melder->hinweis_melden(Hinweis{Hinweis::Konflikt{arbeiter.name, p}});
 }

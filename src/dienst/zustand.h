@@ -6,6 +6,7 @@
 // none of them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,17 @@ std::optional<OrdnerFehler> ordnerpfad_pruefen(Dienst& dienst, const std::filesy
 
 void pausiert_setzen(Dienst& dienst, bool an);
 void ordnerpause_setzen(Dienst& dienst, std::string_view ordner_id, bool an);
+
+// Changes the settings under their lock, then saves and reports the change.
+void einstellungen_aendern(Dienst& dienst, const std::function<void(Speicher&)>& aendern);
+// Every folder worker and the partner loop look again now.
+void alle_wecken(Dienst& dienst);
+// Tells the service's tasks and every folder worker to stop.
+void abschalten(Dienst& dienst);
+// The peer of a finished pairing: a new partner, or a known one under its
+// new name (its folders, invitations and last contact stay).  Saved,
+// reported, and online from now on.
+void partner_aufnehmen(Dienst& dienst, const std::string& partner_id, const std::string& name);
 
 // One conflict hint per path, in order.
 void konflikte_melden(Dienst& dienst, const OrdnerArbeiter& arbeiter, const std::vector<std::string>& pfade);

@@ -1,8 +1,8 @@
 #pragma once
 // The end of every pairing attempt by code: on success the peer becomes a
 // partner (or an existing partner gets its new name), the settings are
-// saved and the partner counts as online; either way the page learns the
-// outcome through the event "koppeln".
+// saved and the partner counts as online; either way the shell learns the
+// outcome (Fertig or Ende).
 
 #include "dienst/dienst.h"
 #include "kopplung/koppelergebnis.h"

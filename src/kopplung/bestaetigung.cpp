@@ -16,18 +16,6 @@ using proto::Nachricht;
 
 namespace {
 
-// The user is asked by the page; a hidden window gets a notification too.
-void frage_stellen(KoppelMelder& melder, const std::string& name) {
-  nlohmann::json frage = {{"art", "frage"}, {"name", name}};
-  melder.koppeln_melden(std::move(frage));
-  const auto sichtbar = melder.fenster_sichtbar();
-  if (!sichtbar || *sichtbar) return;
-  if (melder.englisch())
-    melder.benachrichtigen("Confirm connection", "Connect with " + name + "?");
-  else
-    melder.benachrichtigen("Verbindung bestätigen", "Mit " + name + " verbinden?");
-}
-
 // The own user's answer until `ende`; a withdrawn question or no answer is no.
 asio::awaitable<bool> antwort_abwarten(plattform::laufzeit::Einmalempfaenger<bool> empfaenger,
                                        std::chrono::steady_clock::time_point ende) {
@@ -54,7 +42,7 @@ asio::awaitable<std::optional<EndeGrund>> kopplung_bestaetigen(std::shared_ptr<K
     alt = std::move(antwort_sender->sender);
     antwort_sender->sender.emplace(std::move(sender));
   }
-  frage_stellen(*melder, name);
+  melder->koppeln_melden(KoppelEreignis{KoppelEreignis::Frage{name}});
 
   const bool ja = co_await antwort_abwarten(std::move(empfaenger), antwort_ende);
 

@@ -1,29 +1,42 @@
 #pragma once
-// What a pairing needs of the shell: the event "koppeln" to the page, a
-// desktop notification, whether the window "main" is visible and the
-// language of the program's own texts.  The shell implements it over its
-// application handle; tests record the calls.  All of it is called from
-// worker threads of the run time and must return promptly.
+// What a pairing tells the shell, as typed events: the question to the own
+// user, the new partner, or the end with its reason.  The shell makes the
+// page's event "koppeln" and any notification of them.  Called from worker
+// threads of the run time; must return promptly.
 
-#include <optional>
 #include <string>
+#include <variant>
 
-#include <nlohmann/json.hpp>
+#include "schnell/endegrund.h"
 
 namespace fennik::kopplung {
+
+struct KoppelEreignis {
+  // The own user is asked whether to pair with `name` (cleaned).
+  struct Frage {
+    std::string name;
+    bool operator==(const Frage&) const = default;
+  };
+  // Paired: `name` is a partner now.
+  struct Fertig {
+    std::string name;
+    bool operator==(const Fertig&) const = default;
+  };
+  struct Ende {
+    schnell::EndeGrund grund;
+    bool operator==(const Ende&) const = default;
+  };
+  std::variant<Frage, Fertig, Ende> wert;
+
+  template <class T>
+  const T* als() const { return std::get_if<T>(&wert); }
+  bool operator==(const KoppelEreignis&) const = default;
+};
 
 class KoppelMelder {
  public:
   virtual ~KoppelMelder() = default;
-  // Sends the object as the event "koppeln"; a failure is the shell's to drop.
-  virtual void koppeln_melden(nlohmann::json inhalt) = 0;
-  // Shows one desktop notification; a failure is dropped.
-  virtual void benachrichtigen(std::string titel, std::string text) = 0;
-  // Whether the window "main" is visible (a minimized one counts as
-  // visible); none when there is no such window or the query failed.
-  virtual std::optional<bool> fenster_sichtbar() = 0;
-  // The program's own texts are English (else German).
-  virtual bool englisch() = 0;
+  virtual void koppeln_melden(KoppelEreignis ereignis) = 0;
 };
 
 }  // namespace fennik::kopplung

@@ -41,7 +41,7 @@ std::string fuellen(std::string_view vorlage, std::initializer_list<std::string_
 // "1 Datei", "4 Dateien" / "1 file", "4 files".
 std::string dateien_zaehlen(std::uint64_t n) {
   const bool eins = n == 1;
-  return std::to_string(n) + std::string(eins ? sprachtext(" Datei", " file") : sprachtext(" Dateien", " files"));
+  return std::to_string(n) + std::string(eins ? sprachtext(texte::DATEI) : sprachtext(texte::DATEIEN));
 }
 
 // Opens the event object with its kind.
@@ -152,26 +152,56 @@ std::string hinweis_nutzlast(const dienst::Hinweis& h) {
   return j;
 }
 
+std::string koppelereignis_nutzlast(const kopplung::KoppelEreignis& e, std::optional<std::uint64_t> versuch) {
+  using kopplung::KoppelEreignis;
+  // The keys in byte order, as the page has always had them.
+  std::string j;
+  Schreiber w(j);
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, KoppelEreignis::Ende>) {
+          art_beginnen(w, "ende");
+          w.schluessel("grund").text(schnell::endegrund_benennen(v.grund));
+        } else {
+          art_beginnen(w, std::is_same_v<T, KoppelEreignis::Frage> ? "frage" : "fertig");
+          w.schluessel("name").text(v.name);
+        }
+      },
+      e.wert);
+  if (versuch) w.schluessel("versuch").zahl(*versuch);
+  w.ende();
+  return j;
+}
+
+std::optional<std::pair<std::string, std::string>> koppelnachricht(const kopplung::KoppelEreignis& e,
+                                                                   std::optional<bool> sichtbar, bool englisch) {
+  const auto* frage = e.als<kopplung::KoppelEreignis::Frage>();
+  if (!frage || !sichtbar || *sichtbar) return std::nullopt;
+  return std::pair{std::string(sprachtext(texte::KOPPELN_FRAGE_TITEL, englisch)),
+                   fuellen(sprachtext(texte::KOPPELN_FRAGE, englisch), {frage->name})};
+}
+
 std::string sendetext(const SendeEreignis::Fertig& f) {
   const std::string groesse = groesse_formatieren(f.f.fertig);
   std::string text;
   if (f.f.dateien_fertig == f.f.dateien_gesamt) {
-    text = fuellen(sprachtext("{} hat {} ({}) bekommen.", "{} received {} ({})."),
+    text = fuellen(sprachtext(texte::GESENDET_ALLE),
                    {f.name, dateien_zaehlen(f.f.dateien_fertig), groesse});
   } else {
-    text = fuellen(sprachtext("{} hat {} von {} ({}) bekommen.", "{} received {} of {} ({})."),
+    text = fuellen(sprachtext(texte::GESENDET_TEIL),
                    {f.name, std::to_string(f.f.dateien_fertig), dateien_zaehlen(f.f.dateien_gesamt), groesse});
   }
   if (f.nicht_lesbar > 0)
-    text += fuellen(sprachtext(" Nicht lesbar: {}.", " Not readable: {}."), {dateien_zaehlen(f.nicht_lesbar)});
+    text += fuellen(sprachtext(texte::NICHT_LESBAR), {dateien_zaehlen(f.nicht_lesbar)});
   return text;
 }
 
 std::string empfangstext(std::string_view absender, const EmpfangsEreignis::Fertig& f) {
   const std::string da = dateien_zaehlen(f.f.dateien_fertig);
   const std::string groesse = groesse_formatieren(f.gespeichert);
-  const auto vorlage = f.f.dateien_fertig == 1 ? sprachtext("{} ({}) von {} ist da.", "{} ({}) from {} has arrived.")
-                                               : sprachtext("{} ({}) von {} sind da.", "{} ({}) from {} have arrived.");
+  const auto vorlage = f.f.dateien_fertig == 1 ? sprachtext(texte::EMPFANGEN_EINE)
+                                               : sprachtext(texte::EMPFANGEN_MEHRERE);
   std::string text = fuellen(vorlage, {da, groesse, absender});
   if (f.uebersprungen == 0) return text;
   const std::uint32_t sonst = f.uebersprungen - std::min(f.uebersprungen, f.namen + f.beim_absender);
@@ -181,43 +211,36 @@ std::string empfangstext(std::string_view absender, const EmpfangsEreignis::Fert
     if (!gruende.empty()) gruende += ", ";
     gruende += fuellen(vorlage, {std::to_string(n)});
   };
-  grund(f.namen, sprachtext("{} mit Namen, die nicht übertragen werden", "{} with names that are not transferred"));
-  grund(f.beim_absender, sprachtext("{} beim Absender nicht lesbar", "{} not readable at the sender"));
-  grund(sonst, sprachtext("{} hier nicht speicherbar", "{} could not be stored here"));
-  return text + fuellen(sprachtext(" Übersprungen: {} ({}).", " Skipped: {} ({})."),
+  grund(f.namen, sprachtext(texte::UEBERSPRUNGEN_NAMEN));
+  grund(f.beim_absender, sprachtext(texte::UEBERSPRUNGEN_ABSENDER));
+  grund(sonst, sprachtext(texte::UEBERSPRUNGEN_HIER));
+  return text + fuellen(sprachtext(texte::UEBERSPRUNGEN),
                         {dateien_zaehlen(f.uebersprungen), gruende});
 }
 
 void Schalenanwendung::senden_melden(std::uint64_t sendung, SendeEreignis e) {
   if (const auto* s = e.als<SendeEreignis::Schaut>()) {
-    schale_.benachrichtigen(std::string(sprachtext("Jemand hat deinen Code eingegeben", "Someone entered your code")),
-                            fuellen(sprachtext("{} sieht sich deine Dateien an.", "{} is looking at your files."),
+    schale_.benachrichtigen(std::string(sprachtext(texte::CODE_EINGEGEBEN_TITEL)),
+                            fuellen(sprachtext(texte::CODE_EINGEGEBEN),
                                     {s->name}));
   } else if (const auto* f = e.als<SendeEreignis::Fertig>()) {
-    schale_.benachrichtigen(std::string(sprachtext("Gesendet", "Sent")), sendetext(*f));
+    schale_.benachrichtigen(std::string(sprachtext(texte::GESENDET_TITEL)), sendetext(*f));
   }
   schale_.ereignis_senden("senden", sendeereignis_nutzlast(e, sendung));
 }
 
 void Schalenanwendung::empfangen_melden(std::uint64_t empfang, const std::string& absender, EmpfangsEreignis e) {
   if (const auto* f = e.als<EmpfangsEreignis::Fertig>()) {
-    schale_.benachrichtigen(std::string(sprachtext("Empfangen", "Received")), empfangstext(absender, *f));
+    schale_.benachrichtigen(std::string(sprachtext(texte::EMPFANGEN_TITEL)), empfangstext(absender, *f));
   }
   schale_.ereignis_senden("empfangen", empfangsereignis_nutzlast(e, empfang));
 }
 
-void Schalenanwendung::koppeln_melden(nlohmann::json inhalt) {
-  // A generic object: its keys come out in byte order.
-  schale_.ereignis_senden("koppeln", inhalt.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+void Schalenanwendung::koppeln_melden(std::uint64_t versuch, kopplung::KoppelEreignis e) {
+  schale_.ereignis_senden("koppeln", koppelereignis_nutzlast(e, versuch));
+  if (auto n = koppelnachricht(e, schale_.fenster_sichtbar()))
+    schale_.benachrichtigen(std::move(n->first), std::move(n->second));
 }
-
-void Schalenanwendung::benachrichtigen(std::string titel, std::string text) {
-  schale_.benachrichtigen(std::move(titel), std::move(text));
-}
-
-std::optional<bool> Schalenanwendung::fenster_sichtbar() { return schale_.fenster_sichtbar(); }
-
-bool Schalenanwendung::englisch() { return ENGLISCH.load(std::memory_order_relaxed); }
 
 void FensterMelder::aenderung_melden() { ansicht_geaendert_->exchange(true); }
 
@@ -227,20 +250,18 @@ void FensterMelder::hinweis_melden(dienst::Hinweis h) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, dienst::Hinweis::Einladung>) {
           schale_.benachrichtigen(
-              std::string(sprachtext("Einladung zu einem gemeinsamen Ordner", "Invitation to a shared folder")),
-              fuellen(sprachtext("{} möchte „{}“ mit dir teilen.", "{} would like to share “{}” with you."),
+              std::string(sprachtext(texte::EINLADUNG_TITEL)),
+              fuellen(sprachtext(texte::EINLADUNG),
                       {v.von, v.ordner}));
         } else if constexpr (std::is_same_v<T, dienst::Hinweis::Konflikt>) {
           schale_.benachrichtigen(
-              std::string(sprachtext("Beide Fassungen behalten", "Both versions kept")),
-              fuellen(sprachtext("„{}“ in „{}“ wurde auf beiden Rechnern geändert. Beide Fassungen liegen jetzt im Ordner.",
-                                 "“{}” in “{}” was changed on both computers. Both versions are now in the folder."),
+              std::string(sprachtext(texte::KONFLIKT_TITEL)),
+              fuellen(sprachtext(texte::KONFLIKT),
                       {v.pfad, v.ordner}));
         } else {
           schale_.benachrichtigen(
-              std::string(sprachtext("Verbindung gelöst", "Connection removed")),
-              fuellen(sprachtext("{} hat die Verbindung zu dir gelöst. Deine Dateien bleiben, wo sie sind.",
-                                 "{} removed the connection to you. Your files stay where they are."),
+              std::string(sprachtext(texte::ENTKOPPELT_TITEL)),
+              fuellen(sprachtext(texte::ENTKOPPELT),
                       {v.name}));
         }
       },

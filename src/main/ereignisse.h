@@ -3,7 +3,7 @@
 // desktop notifications and the view task.
 //
 //   Schalenanwendung   reports of a quick send and receive (Anwendung) and of
-//                      a pairing (KoppelMelder), over the shell
+//                      a pairing (Koppelanwendung), over the shell
 //   FensterMelder      the service's notifier: marks the view changed, hints
 //   ansicht_runde      one round of the view task: swap the flag, push a view
 //   ansicht_melden     the view task: a round every 350 ms
@@ -16,12 +16,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
 #include "dienst/melder.h"
 #include "kopplung/koppelmelder.h"
 #include "main/befehle.h"
+#include "main/koppeln_befehle.h"
+#include "main/texte.h"
 #include "plattform/schale/schale.h"
 #include "schnell/empfangen.h"
 #include "schnell/sendeereignis.h"
@@ -30,7 +33,7 @@ namespace fennik::app {
 
 struct Programm;
 
-class Schalenanwendung final : public Anwendung, public kopplung::KoppelMelder {
+class Schalenanwendung final : public Anwendung, public Koppelanwendung {
  public:
   explicit Schalenanwendung(plattform::schale::Schale& schale) : schale_(schale) {}
 
@@ -38,10 +41,7 @@ class Schalenanwendung final : public Anwendung, public kopplung::KoppelMelder {
   void empfangen_melden(std::uint64_t empfang, const std::string& absender,
                         schnell::EmpfangsEreignis ereignis) override;
 
-  void koppeln_melden(nlohmann::json inhalt) override;
-  void benachrichtigen(std::string titel, std::string text) override;
-  std::optional<bool> fenster_sichtbar() override;
-  bool englisch() override;
+  void koppeln_melden(std::uint64_t versuch, kopplung::KoppelEreignis ereignis) override;
 
  private:
   plattform::schale::Schale& schale_;
@@ -65,6 +65,15 @@ std::string sendeereignis_nutzlast(const schnell::SendeEreignis& ereignis,
 std::string empfangsereignis_nutzlast(const schnell::EmpfangsEreignis& ereignis,
                                       std::optional<std::uint64_t> empfang = std::nullopt);
 std::string hinweis_nutzlast(const dienst::Hinweis& hinweis);
+// With a number, it comes last as "versuch".
+std::string koppelereignis_nutzlast(const kopplung::KoppelEreignis& ereignis,
+                                    std::optional<std::uint64_t> versuch = std::nullopt);
+
+// The notification (title, text) of a pairing event: a question while the
+// window "main" is hidden (`sichtbar` false) gets one, nothing else does.
+std::optional<std::pair<std::string, std::string>> koppelnachricht(
+    const kopplung::KoppelEreignis& ereignis, std::optional<bool> sichtbar,
+    bool englisch = ENGLISCH.load(std::memory_order_relaxed));
 
 // Swaps the flag for false; when it was set, builds the view and sends it.
 // True when a view went out.

@@ -7,43 +7,37 @@
 #include "kopplung/eingabe.h"
 #include "kopplung/koppeln.h"
 #include "main/argumente.h"
+#include "main/ereignisse.h"
 #include "proto/json.h"
 
 namespace fennik::app {
 
 namespace {
 
-// Adds the pairing's number ("versuch") to each of its events and keeps the
-// last one for a page that loads anew.
+// Hands each event of the pairing on with its number ("versuch") and keeps
+// the last one for a page that loads anew.
 class NummerMelder final : public kopplung::KoppelMelder {
  public:
-  NummerMelder(std::shared_ptr<kopplung::KoppelMelder> innen, std::shared_ptr<Laeufe> laeufe, std::uint64_t nr)
-      : innen_(std::move(innen)), laeufe_(std::move(laeufe)), nr_(nr) {}
+  NummerMelder(std::shared_ptr<Koppelanwendung> anwendung, std::shared_ptr<Laeufe> laeufe, std::uint64_t nr)
+      : anwendung_(std::move(anwendung)), laeufe_(std::move(laeufe)), nr_(nr) {}
 
-  void koppeln_melden(nlohmann::json inhalt) override {
-    inhalt["versuch"] = nr_;
-    const bool ende = inhalt.value("art", "") != "frage";
-    laeufe_->melden(LaufArt::Koppeln, nr_, inhalt.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                    ende);
-    innen_->koppeln_melden(std::move(inhalt));
+  void koppeln_melden(kopplung::KoppelEreignis ereignis) override {
+    const bool ende = !ereignis.als<kopplung::KoppelEreignis::Frage>();
+    laeufe_->melden(LaufArt::Koppeln, nr_, koppelereignis_nutzlast(ereignis, nr_), ende);
+    anwendung_->koppeln_melden(nr_, std::move(ereignis));
   }
-  void benachrichtigen(std::string titel, std::string text) override {
-    innen_->benachrichtigen(std::move(titel), std::move(text));
-  }
-  std::optional<bool> fenster_sichtbar() override { return innen_->fenster_sichtbar(); }
-  bool englisch() override { return innen_->englisch(); }
 
  private:
-  std::shared_ptr<kopplung::KoppelMelder> innen_;
+  std::shared_ptr<Koppelanwendung> anwendung_;
   std::shared_ptr<Laeufe> laeufe_;
   std::uint64_t nr_;
 };
 
 }  // namespace
 
-asio::awaitable<Antwort> koppeln_anbieten(Zustand& zustand, std::shared_ptr<kopplung::KoppelMelder> melder) {
+asio::awaitable<Antwort> koppeln_anbieten(Zustand& zustand, std::shared_ptr<Koppelanwendung> anwendung) {
   const auto nr = zustand.laeufe->beginnen(LaufArt::Koppeln);
-  auto nummeriert = std::make_shared<NummerMelder>(std::move(melder), zustand.laeufe, nr);
+  auto nummeriert = std::make_shared<NummerMelder>(std::move(anwendung), zustand.laeufe, nr);
   auto anbieten = kopplung::kopplung_anbieten(std::move(nummeriert), zustand.antwort_sender, zustand.betrieb,
                                               zustand.koppelversuch);
   auto code = co_await std::move(anbieten);
@@ -57,13 +51,13 @@ asio::awaitable<Antwort> koppeln_anbieten(Zustand& zustand, std::shared_ptr<kopp
   co_return Antwort::wert(std::move(json));
 }
 
-asio::awaitable<Antwort> koppeln_eingeben(Zustand& zustand, std::shared_ptr<kopplung::KoppelMelder> melder,
+asio::awaitable<Antwort> koppeln_eingeben(Zustand& zustand, std::shared_ptr<Koppelanwendung> anwendung,
                                           std::string argumente) {
   const Argumente args("koppeln_eingeben", argumente);
   auto code = args.text("code");
   if (!code) co_return Antwort::fehler(code.fehler().text());
   const auto nr = zustand.laeufe->beginnen(LaufArt::Koppeln);
-  auto nummeriert = std::make_shared<NummerMelder>(std::move(melder), zustand.laeufe, nr);
+  auto nummeriert = std::make_shared<NummerMelder>(std::move(anwendung), zustand.laeufe, nr);
   if (!kopplung::kopplung_eingeben(std::move(nummeriert), zustand.antwort_sender, zustand.betrieb, *code)) {
     zustand.laeufe->vergessen(LaufArt::Koppeln, nr);
     co_return Antwort::fehler("code_format");

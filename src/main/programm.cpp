@@ -12,6 +12,7 @@
 #include "dienst/zustand.h"
 #include "ordner/betreuen.h"
 #include "main/ereignisse.h"
+#include "main/tray.h"
 #include "main/verteiler.h"
 #include "plattform/schale/autostart.h"
 #include "plattform/schale/einzelinstanz.h"

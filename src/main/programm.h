@@ -6,7 +6,7 @@
 //   schalter_lesen       every switch of the command line, read once
 //   programm_einrichten  starts the service, the window, the tray and the view task
 //   daten_entfernen      "--purge": the autostart entry and the data folder
-//   ENGLISCH             the program's own texts are English (else German)
+//   ENGLISCH             the program's own texts are English (else German), texte.h
 //
 // `Programm` is what the shell's handlers and the commands reach: the shell,
 // the run time, the view-changed flag and the application state.
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "main/texte.h"
 #include "main/zustand.h"
 #include "plattform/fehler/ergebnis.h"
 #include "plattform/laufzeit/laufzeit.h"
@@ -28,13 +29,6 @@
 namespace fennik::app {
 
 inline constexpr std::string_view VERSION = FENNIK_VERSION;
-
-extern std::atomic<bool> ENGLISCH;
-
-// German or English by ENGLISCH now.
-inline std::string_view sprachtext(std::string_view deutsch, std::string_view englisch) {
-  return ENGLISCH.load(std::memory_order_relaxed) ? englisch : deutsch;
-}
 
 class Schalenanwendung;
 

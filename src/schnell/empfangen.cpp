@@ -70,6 +70,9 @@ asio::awaitable<Ergebnis<uebertragung::Abschluss>> datei_anfordern(netz::Verbind
   const Nachricht anfrage = Nachricht::HoleNr{nr, ziel.ab};
   auto geschrieben = co_await proto::nachricht_schreiben(strom->senden, anfrage);
   if (!geschrieben) co_return std::move(geschrieben).fehler();
+  // The request is all we send: finished now, the server lets go of the
+  // stream as soon as its answer is out, and no reset follows at the end.
+  if (auto zu = strom->senden.beenden(); !zu) co_return std::move(zu).fehler();
   auto holen = uebertragung::datei_holen(strom->empfangen, ordner, ziel.teil, teilpflege(ordner, ziel, angeboten),
                                          std::move(fortschritt));
   co_return co_await std::move(holen);
@@ -77,6 +80,8 @@ asio::awaitable<Ergebnis<uebertragung::Abschluss>> datei_anfordern(netz::Verbind
 
 // The last file work of received files, on the blocking pool, at most
 // NACHLAUF_MAX at a time; their outcomes are collected for the receive task.
+// A job goes straight to the pool and reports back by itself: the receive
+// task is woken only when it waits for an outcome or for room.
 class Nachlauf {
  public:
   struct Ausgang {
@@ -91,7 +96,20 @@ class Nachlauf {
       std::lock_guard l(z_->m);
       ++z_->laufend;
     }
-    asio::co_spawn(co_await asio::this_coro::executor, ausfuehren(z_, nr, std::move(arbeit)), asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    // Built apart from any co_await: g++ 12 may destroy temporaries of a
+    // co_await expression twice.
+    auto job = [z = z_, nr, arbeit = std::move(arbeit)]() mutable {
+      auto abschliessen = [&] { return arbeit.ausfuehren(); };
+      Ergebnis<> r = plattform::laufzeit::abgesichert(abschliessen);
+      {
+        std::lock_guard l(z->m);
+        z->fertig.push_back(Ausgang{nr, arbeit.groesse(), std::move(r)});
+        --z->laufend;
+      }
+      z->wecker.wecken();
+    };
+    plattform::laufzeit::im_pool_starten(ex, std::move(job));
   }
   std::vector<Ausgang> ernten() {
     std::lock_guard l(z_->m);
@@ -122,16 +140,6 @@ class Nachlauf {
     std::vector<Ausgang> fertig;
     plattform::laufzeit::Wecker wecker;
   };
-  static asio::awaitable<void> ausfuehren(std::shared_ptr<Zustand> z, std::size_t nr, uebertragung::Abschluss arbeit) {
-    auto job = [&] { return arbeit.ausfuehren(); };
-    Ergebnis<> r = co_await auf_pool(job);
-    {
-      std::lock_guard l(z->m);
-      z->fertig.push_back(Ausgang{nr, arbeit.groesse(), std::move(r)});
-      --z->laufend;
-    }
-    z->wecker.wecken();
-  }
   std::shared_ptr<Zustand> z_ = std::make_shared<Zustand>();
 };
 
@@ -185,153 +193,178 @@ asio::awaitable<std::optional<EndeGrund>> verbindung_wiederherstellen(std::share
   co_return EndeGrund::Verbindung;
 }
 
-asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner, std::shared_ptr<EmpfangsSitzung> s,
-                                                    EmpfangsMelder melder) {
-  // Acceptance.
-  {
-    auto erlaubnis = co_await s->steuerstrom_sperre.erwerben();
-    const Nachricht ja = Nachricht::Annahme{true};
-    auto geschrieben = co_await proto::nachricht_schreiben(s->steuerstrom.senden, ja);
-    if (!geschrieben) co_return ende(EndeGrund::Verbindung);
+// One accepted offer from the acceptance to its end, in steps.  Files are
+// fetched one after another; the last file work of a file may still run
+// while the next one is fetched.
+class Empfang {
+ public:
+  Empfang(std::filesystem::path ordner, std::shared_ptr<EmpfangsSitzung> s, EmpfangsMelder melder)
+      : ordner_(std::move(ordner)), s_(std::move(s)), melder_(std::move(melder)), dateien_(s_->dateien) {}
+
+  asio::awaitable<EmpfangsEreignis> ausfuehren() {
+    if (!co_await annahme_senden()) co_return ende(EndeGrund::Verbindung);
+    if (auto grund = co_await ziele_bestimmen()) co_return ende(*grund);
+    beginnen();
+    for (;;) {
+      if (auto e = co_await ernten()) co_return std::move(*e);
+      if (offen_.empty()) {
+        if (nachlauf_.laufend() == 0) break;
+        co_await nachlauf_.eines_abwarten();
+        continue;
+      }
+      const std::size_t nr = offen_.front();
+      offen_.pop_front();
+      if (auto e = co_await datei_holen(nr)) co_return std::move(*e);
+    }
+    co_return co_await abschliessen();
   }
 
-  const std::vector<proto::DateiInfo> dateien = s->dateien;
-  auto waehlen = [&] { return ziele_waehlen(ordner, dateien); };
-  auto gewaehlt = co_await auf_pool(waehlen);
-  if (!gewaehlt) co_return ende(endegrund_ermitteln(gewaehlt.fehler()));
-  auto ziele = std::move(*gewaehlt);
-
-  Fortschritt f;
-  f.gesamt = s->gesamt;
-  f.dateien_gesamt = static_cast<std::uint32_t>(dateien.size());
-  std::uint32_t uebersprungen = 0;
-  std::uint32_t namen = 0;
-  std::uint32_t beim_absender = 0;
-  std::uint64_t gespeichert = 0;
-  std::uint32_t unterbrechungen = 0;
-  Messung messung = Messung::beginnen(0, Uhr::now());
-  melder(EmpfangsEreignis{EmpfangsEreignis::Laeuft{f}});
-
-  // Per file: its bytes within f.fertig, and whether it was asked for anew
-  // after a digest mismatch.  Files are fetched one after another; the last
-  // file work of a file may still run while the next one is fetched.
+ private:
+  // Per file: its bytes within f_.fertig, and whether it was asked for anew
+  // after a digest mismatch.
   struct Stand {
     std::uint64_t gezaehlt = 0;
     bool wiederholt = false;
     bool gemessen = true;  // the resume point in its Ziel is current
   };
-  std::vector<Stand> stand(dateien.size());
-  auto zaehlen = [&](std::size_t nr, std::uint64_t bytes) {
-    f.fertig = f.fertig - stand[nr].gezaehlt + bytes;
-    stand[nr].gezaehlt = bytes;
-  };
-  std::deque<std::size_t> offen;
-  for (std::size_t nr = 0; nr < dateien.size(); ++nr) {
-    if (ziele[nr]) {
-      offen.push_back(nr);
-    } else {
-      ++uebersprungen;
-      ++namen;
-      zaehlen(nr, dateien[nr].groesse);
+
+  asio::awaitable<bool> annahme_senden() {
+    auto erlaubnis = co_await s_->steuerstrom_sperre.erwerben();
+    const Nachricht ja = Nachricht::Annahme{true};
+    auto geschrieben = co_await proto::nachricht_schreiben(s_->steuerstrom.senden, ja);
+    co_return static_cast<bool>(geschrieben);
+  }
+
+  asio::awaitable<std::optional<EndeGrund>> ziele_bestimmen() {
+    auto waehlen = [&] { return ziele_waehlen(ordner_, dateien_); };
+    auto gewaehlt = co_await auf_pool(waehlen);
+    if (!gewaehlt) co_return endegrund_ermitteln(gewaehlt.fehler());
+    ziele_ = std::move(*gewaehlt);
+    co_return std::nullopt;
+  }
+
+  // The first report; paths refused here count as skipped from the start.
+  void beginnen() {
+    f_.gesamt = s_->gesamt;
+    f_.dateien_gesamt = static_cast<std::uint32_t>(dateien_.size());
+    messung_ = Messung::beginnen(0, Uhr::now());
+    melder_(EmpfangsEreignis{EmpfangsEreignis::Laeuft{f_}});
+    stand_.resize(dateien_.size());
+    for (std::size_t nr = 0; nr < dateien_.size(); ++nr) {
+      if (ziele_[nr]) {
+        offen_.push_back(nr);
+      } else {
+        ++uebersprungen_;
+        ++namen_;
+        zaehlen(nr, dateien_[nr].groesse);
+      }
     }
   }
-  Nachlauf nachlauf;
-  auto ueberspringen = [&](std::size_t nr) -> asio::awaitable<void> {
-    co_await loeschen(ordner, *ziele[nr]);
-    ++uebersprungen;
-    zaehlen(nr, dateien[nr].groesse);
-  };
+
+  void zaehlen(std::size_t nr, std::uint64_t bytes) {
+    f_.fertig = f_.fertig - stand_[nr].gezaehlt + bytes;
+    stand_[nr].gezaehlt = bytes;
+  }
+
+  asio::awaitable<void> ueberspringen(std::size_t nr) {
+    co_await loeschen(ordner_, *ziele_[nr]);
+    ++uebersprungen_;
+    zaehlen(nr, dateien_[nr].groesse);
+  }
+
   // A local error ends the receive only for lack of access or space; any
   // other is the one file's, which is skipped.
-  auto ortsfehler_beendet = [](const Fehler& fehler) {
+  static bool ortsfehler_beendet(const Fehler& fehler) {
     return fehler.hat_ioart(IoArt::KeinZugriff) || fehler.hat_ioart(IoArt::PlatteVoll);
-  };
+  }
+
   // The end of a receive while file work may still run.
-  auto beenden = [&](netz::Verbindung v, std::optional<std::size_t> nr, std::uint64_t code,
-                     EndeGrund grund) -> asio::awaitable<EmpfangsEreignis> {
-    co_await nachlauf.alle_abwarten();
-    if (nr) co_await loeschen(ordner, *ziele[*nr]);
+  asio::awaitable<EmpfangsEreignis> beenden(netz::Verbindung v, std::optional<std::size_t> nr, std::uint64_t code,
+                                            EndeGrund grund) {
+    co_await nachlauf_.alle_abwarten();
+    if (nr) co_await loeschen(ordner_, *ziele_[*nr]);
     if (code != 0) schliessen(v, code, "abbruch");
     co_return ende(grund);
-  };
+  }
 
-  for (;;) {
-    for (auto& a : nachlauf.ernten()) {
+  // The outcomes of finished file work: counted, asked for again after a
+  // digest mismatch, or skipped.
+  asio::awaitable<std::optional<EmpfangsEreignis>> ernten() {
+    for (auto& a : nachlauf_.ernten()) {
       const std::size_t nr = a.nr;
       if (a.ergebnis) {
         zaehlen(nr, a.groesse);
-        const std::uint64_t summe = f.gesamt + a.groesse;
-        f.gesamt = summe > dateien[nr].groesse ? summe - dateien[nr].groesse : 0;
-        ++f.dateien_fertig;
-        gespeichert += a.groesse;
+        const std::uint64_t summe = f_.gesamt + a.groesse;
+        f_.gesamt = summe > dateien_[nr].groesse ? summe - dateien_[nr].groesse : 0;
+        ++f_.dateien_fertig;
+        gespeichert_ += a.groesse;
         continue;
       }
       const Fehler& fehler = a.ergebnis.fehler();
-      if (fehler.als<uebertragung::Kaputt>() && !stand[nr].wiederholt) {
+      if (fehler.als<uebertragung::Kaputt>() && !stand_[nr].wiederholt) {
         // The mismatching partial file is gone: asked for again from 0.
-        stand[nr].wiederholt = true;
-        stand[nr].gemessen = false;
+        stand_[nr].wiederholt = true;
+        stand_[nr].gemessen = false;
         zaehlen(nr, 0);
-        offen.push_front(nr);
+        offen_.push_front(nr);
         continue;
       }
-      if (ortsfehler_beendet(fehler)) co_return co_await beenden(leitung_kopieren(*s), nr, 2, endegrund_ermitteln(fehler));
+      if (ortsfehler_beendet(fehler))
+        co_return co_await beenden(leitung_kopieren(*s_), nr, 2, endegrund_ermitteln(fehler));
       co_await ueberspringen(nr);
     }
-    if (offen.empty()) {
-      if (nachlauf.laufend() == 0) break;
-      co_await nachlauf.eines_abwarten();
-      continue;
-    }
+    co_return std::nullopt;
+  }
 
-    const std::size_t nr = offen.front();
-    offen.pop_front();
-    Ziel& ziel = *ziele[nr];
-    f.datei = dateien[nr].pfad;
+  // One file until its body is here and its file work started, or it is
+  // skipped; over interruptions, each followed by a reconnect.
+  asio::awaitable<std::optional<EmpfangsEreignis>> datei_holen(std::size_t nr) {
+    Ziel& ziel = *ziele_[nr];
+    f_.datei = dateien_[nr].pfad;
     bool ueberspringen_jetzt = false;
 
     for (;;) {
-      if (!stand[nr].gemessen) {
-        auto messen = [&] { return teil_messen(ordner, ziel); };
+      if (!stand_[nr].gemessen) {
+        auto messen = [&] { return teil_messen(ordner_, ziel); };
         if (auto r = co_await auf_pool(messen); !r) {
           // A foreign file took the partial file's place meanwhile.
           ueberspringen_jetzt = true;
           break;
         }
       }
-      stand[nr].gemessen = false;
+      stand_[nr].gemessen = false;
       std::uint64_t aktuell = ziel.ab;
       zaehlen(nr, aktuell);
-      netz::Verbindung v = leitung_kopieren(*s);
+      netz::Verbindung v = leitung_kopieren(*s_);
 
       uebertragung::Stueckmelder fortschritt = [&](std::uint64_t n) {
         aktuell += n;
         zaehlen(nr, aktuell);
-        if (auto schaetzung = fortschritt_berechnen(messung, f.fertig, f.gesamt, Uhr::now())) {
-          f.rate = schaetzung->rate;
-          f.rest = schaetzung->rest;
-          melder(EmpfangsEreignis{EmpfangsEreignis::Laeuft{f}});
+        if (auto schaetzung = fortschritt_berechnen(messung_, f_.fertig, f_.gesamt, Uhr::now())) {
+          f_.rate = schaetzung->rate;
+          f_.rest = schaetzung->rest;
+          melder_(EmpfangsEreignis{EmpfangsEreignis::Laeuft{f_}});
         }
-        if (s->nach_stueck) s->nach_stueck(f.fertig);
+        if (s_->nach_stueck) s_->nach_stueck(f_.fertig);
       };
-      auto rennen = s->abbruchsignal.warten() ||
-                    datei_anfordern(v, static_cast<std::uint32_t>(nr), dateien[nr].groesse, ordner, ziel,
+      auto rennen = s_->abbruchsignal.warten() ||
+                    datei_anfordern(v, static_cast<std::uint32_t>(nr), dateien_[nr].groesse, ordner_, ziel,
                                     std::move(fortschritt));
       auto ausgang = co_await std::move(rennen);
 
       // The token is looked at before the request's own outcome.
-      if (s->abbruchsignal.abgebrochen()) {
+      if (s_->abbruchsignal.abgebrochen()) {
         // A connection swapped in after the cancel has not been closed yet.
         co_return co_await beenden(v, nr, 2, EndeGrund::AbgebrochenHier);
       }
       auto ergebnis = std::move(std::get<1>(ausgang));
       if (ergebnis) {
-        co_await nachlauf.starten(nr, std::move(*ergebnis));
+        co_await nachlauf_.starten(nr, std::move(*ergebnis));
         break;
       }
       const Fehler& fehler = ergebnis.fehler();
       if (fehler.als<proto::Fehlt>()) {
-        ++beim_absender;
+        ++beim_absender_;
         ueberspringen_jetzt = true;
         break;
       }
@@ -340,45 +373,72 @@ asio::awaitable<EmpfangsEreignis> dateien_empfangen(std::filesystem::path ordner
         ueberspringen_jetzt = true;
         break;
       }
-      if (!v.schliessgrund()) {
-        // A stream can fail a moment before the sender's close reaches us:
-        // give the close that moment before calling it an interruption.
-        auto zu = mit_frist(SCHLIESSBLICK, v.geschlossen());
-        (void)co_await std::move(zu);
-      }
-      if (auto grund = v.schliessgrund(); grund && grund->vom_partner() && grund->code == 2)
-        co_return co_await beenden(v, nr, 0, EndeGrund::AbgebrochenDort);
-
-      // An interruption: the partial file stays and is the resume point.
-      ++unterbrechungen;
-      if (unterbrechungen > UNTERBRECHUNGEN_MAX) co_return co_await beenden(v, std::nullopt, 2, EndeGrund::Verbindung);
-      schliessen(v, 0, "ende");
-      melder(EmpfangsEreignis{EmpfangsEreignis::Unterbrochen{}});
-      auto wiederherstellen = verbindung_wiederherstellen(s);
-      if (auto grund = co_await std::move(wiederherstellen)) co_return co_await beenden({}, nr, 0, *grund);
-      messung.fertig_zuletzt = f.fertig;
-      messung.zeit_zuletzt = Uhr::now();
+      if (auto e = co_await unterbrochen(v, nr)) co_return std::move(*e);
     }
     if (ueberspringen_jetzt) co_await ueberspringen(nr);
+    co_return std::nullopt;
+  }
+
+  // A request that failed on the stream: the sender's cancel, or an
+  // interruption after which the connection is made again.  The partial
+  // file stays and is the resume point.
+  asio::awaitable<std::optional<EmpfangsEreignis>> unterbrochen(netz::Verbindung v, std::size_t nr) {
+    if (!v.schliessgrund()) {
+      // A stream can fail a moment before the sender's close reaches us:
+      // give the close that moment before calling it an interruption.
+      auto zu = mit_frist(SCHLIESSBLICK, v.geschlossen());
+      (void)co_await std::move(zu);
+    }
+    if (auto grund = v.schliessgrund(); grund && grund->vom_partner() && grund->code == 2)
+      co_return co_await beenden(v, nr, 0, EndeGrund::AbgebrochenDort);
+
+    ++unterbrechungen_;
+    if (unterbrechungen_ > UNTERBRECHUNGEN_MAX) co_return co_await beenden(v, std::nullopt, 2, EndeGrund::Verbindung);
+    schliessen(v, 0, "ende");
+    melder_(EmpfangsEreignis{EmpfangsEreignis::Unterbrochen{}});
+    auto wiederherstellen = verbindung_wiederherstellen(s_);
+    if (auto grund = co_await std::move(wiederherstellen)) co_return co_await beenden({}, nr, 0, *grund);
+    messung_.fertig_zuletzt = f_.fertig;
+    messung_.zeit_zuletzt = Uhr::now();
+    co_return std::nullopt;
   }
 
   // The end: fertig on the control stream, then the sender closes.
-  {
-    auto erlaubnis = co_await s->steuerstrom_sperre.erwerben();
-    const Nachricht fertig = Nachricht::Fertig{};
-    (void)co_await proto::nachricht_schreiben(s->steuerstrom.senden, fertig);
-    (void)s->steuerstrom.senden.beenden();
+  asio::awaitable<EmpfangsEreignis> abschliessen() {
+    {
+      auto erlaubnis = co_await s_->steuerstrom_sperre.erwerben();
+      const Nachricht fertig = Nachricht::Fertig{};
+      (void)co_await proto::nachricht_schreiben(s_->steuerstrom.senden, fertig);
+      (void)s_->steuerstrom.senden.beenden();
+    }
+    netz::Verbindung v = leitung_kopieren(*s_);
+    if (v) {
+      auto zu = mit_frist(SCHLUSSFRIST, v.geschlossen());
+      (void)co_await std::move(zu);
+    }
+    schliessen(v, 0, "ende");
+    f_.fertig = f_.gesamt;
+    f_.rest = 0;
+    co_return EmpfangsEreignis{
+        EmpfangsEreignis::Fertig{f_, ordner_, uebersprungen_, namen_, beim_absender_, gespeichert_}};
   }
-  netz::Verbindung v = leitung_kopieren(*s);
-  if (v) {
-    auto zu = mit_frist(SCHLUSSFRIST, v.geschlossen());
-    (void)co_await std::move(zu);
-  }
-  schliessen(v, 0, "ende");
-  f.fertig = f.gesamt;
-  f.rest = 0;
-  co_return EmpfangsEreignis{EmpfangsEreignis::Fertig{f, ordner, uebersprungen, namen, beim_absender, gespeichert}};
-}
+
+  const std::filesystem::path ordner_;
+  const std::shared_ptr<EmpfangsSitzung> s_;
+  const EmpfangsMelder melder_;
+  const std::vector<proto::DateiInfo> dateien_;  // as offered
+  std::vector<std::optional<Ziel>> ziele_;
+  std::vector<Stand> stand_;
+  std::deque<std::size_t> offen_;
+  Nachlauf nachlauf_;
+  Fortschritt f_;
+  Messung messung_;
+  std::uint32_t uebersprungen_ = 0;
+  std::uint32_t namen_ = 0;
+  std::uint32_t beim_absender_ = 0;
+  std::uint64_t gespeichert_ = 0;
+  std::uint32_t unterbrechungen_ = 0;
+};
 
 }  // namespace
 
@@ -432,8 +492,8 @@ void empfangssitzung_abbrechen(EmpfangsSitzung& sitzung) {
 
 asio::awaitable<void> empfangsaufgabe_ausfuehren(std::shared_ptr<EmpfangsSitzung> sitzung,
                                                  std::filesystem::path ordner, EmpfangsMelder melder) {
-  auto empfangen = dateien_empfangen(std::move(ordner), sitzung, melder);
-  EmpfangsEreignis ergebnis = co_await std::move(empfangen);
+  Empfang empfang(std::move(ordner), sitzung, melder);
+  EmpfangsEreignis ergebnis = co_await empfang.ausfuehren();
   melder(std::move(ergebnis));
   auto schliessen = sitzung->endpunkt.schliessen();
   co_await std::move(schliessen);

@@ -189,7 +189,9 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
                                   std::move(d));
         z->weg();
       };
-      asio::co_spawn(asio::make_strand(ex),
+      // On the send task's own strand: the file server starts right here,
+      // not after a hand-over to another thread.
+      asio::co_spawn(ex,
                      bedienen(std::move(*strom), angebot, lage.bytes_je_datei, aktuelle_datei, server),
                      asio::detached);
     }

@@ -339,56 +339,6 @@ TEST_F(Ordnerbefehle, DoppeltTeilenGibtEinenOrdner) {
   }
 }
 
-TEST_F(Ordnerbefehle, JsonArgumenteUndAntworten) {
-  fs::create_directories(platz.pfad() / "neu");
-  a.einstellungen_aendern([&](Speicher& s) { s.partner = {Partner{P1, "Eins", std::nullopt}}; });
-  a.starten();
-  using Befehl = asio::awaitable<Ergebnis<std::string>> (*)(std::shared_ptr<Dienst>, proto::json::Wert);
-  struct Fall {
-    Befehl befehl;
-    std::string argumente;
-    std::string antwort;  // empty: refused
-    std::string schluessel;  // the page's key, empty for the bridge's own refusal
-  };
-  const auto neu = (platz.pfad() / "neu").string();
-  const Fall faelle[] = {
-      {ordner_teilen_json, R"({"pfad":")" + neu + R"("})", "", ""},
-      {ordner_teilen_json, R"({"pfad":")" + neu + R"(","partner":"x"})", "", ""},
-      {ordner_teilen_json, R"({"pfad":")" + neu + R"(","partner":[1]})", "", ""},
-      {ordner_teilen_json, R"({"pfad":7,"partner":[]})", "", ""},
-      {ordner_teilen_json, R"({"pfad":")" + neu + R"(","partner":[]})", "", "kein_partner"},
-      {ordner_teilen_json, R"({"pfad":"/gibt/es/nicht","partner":[]})", "", "kein_ordner"},
-      {ordner_teilen_json, R"({"pfad":")" + a.daten.string() + R"(","partner":[")" + P1 + R"("]})", "", "datenordner"},
-      {einladung_annehmen_json, R"({"ordner":")" + ordner_id('e') + R"(","pfad":"/x"})", "", "unbekannt"},
-      {einladung_annehmen_json, R"({"ordner":"x"})", "", ""},
-      {einladung_ablehnen_json, R"({"ordner":"x","mehr":1})", "null", ""},
-      {partner_entfernen_json, R"({"id":")" + fremde_id('9') + R"("})", "null", ""},
-      {partner_entfernen_json, R"({})", "", ""},
-      {ordner_entfernen_json, R"({"ordner":"x"})", "null", ""},
-  };
-  for (const auto& f : faelle) {
-    SCOPED_TRACE(f.argumente);
-    auto argumente = proto::json::lesen(f.argumente);
-    ASSERT_TRUE(argumente);
-    auto r = laufzeit.blockierend_ausfuehren(f.befehl(a.dienst, std::move(*argumente)));
-    if (!f.antwort.empty()) {
-      ASSERT_TRUE(r) << r.fehler().beschreibung();
-      EXPECT_EQ(*r, f.antwort);
-      continue;
-    }
-    ASSERT_FALSE(r);
-    const auto* schluessel = r.fehler().als<OrdnerFehler>();
-    EXPECT_EQ(schluessel != nullptr, !f.schluessel.empty());
-    if (schluessel) {
-      EXPECT_EQ(r.fehler().text(), f.schluessel);
-    }
-  }
-  auto argumente = proto::json::lesen(R"({"pfad":")" + neu + R"(","partner":[")" + P1 + R"("]})");
-  auto r = laufzeit.blockierend_ausfuehren(ordner_teilen_json(a.dienst, std::move(*argumente)));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "\"" + einstellungen_lesen(*a.dienst).ordner.at(0).id + "\"");
-}
-
 // Two computers: what the partner learns of each command.
 class OrdnerZweiRechner : public OrdnerTest {
  protected:

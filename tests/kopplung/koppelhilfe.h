@@ -1,6 +1,7 @@
 #pragma once
 // One computer as a pairing sees it: a real service (dienst/hilfe.h), a
-// recording shell side and its own two slots.
+// recording shell side and its own two slots.  The recorder keeps the
+// events and notifications as the application makes them for the page.
 
 #include <atomic>
 #include <mutex>
@@ -9,26 +10,24 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "../dienst/hilfe.h"
 #include "kopplung/koppelmelder.h"
 #include "kopplung/koppeln.h"
+#include "main/ereignisse.h"
+#include "main/koppeln_befehle.h"
 
 namespace fennik::kopplung::test {
 
 using dienst::test::warten_bis;
 
-class AufzeichnenderKoppelMelder : public KoppelMelder {
+// Both sides of the shell: the pairing's own (without a number) and the
+// pairing commands' (with the pairing's number).
+class AufzeichnenderKoppelMelder : public KoppelMelder, public app::Koppelanwendung {
  public:
-  void koppeln_melden(nlohmann::json inhalt) override {
-    std::lock_guard sperre(m_);
-    ereignisse_.push_back(std::move(inhalt));
-  }
-  void benachrichtigen(std::string titel, std::string text) override {
-    std::lock_guard sperre(m_);
-    nachrichten_.emplace_back(std::move(titel), std::move(text));
-  }
-  std::optional<bool> fenster_sichtbar() override { return sichtbar.load(); }
-  bool englisch() override { return englisch_an.load(); }
+  void koppeln_melden(KoppelEreignis ereignis) override { aufzeichnen(ereignis, std::nullopt); }
+  void koppeln_melden(std::uint64_t versuch, KoppelEreignis ereignis) override { aufzeichnen(ereignis, versuch); }
 
   std::vector<nlohmann::json> ereignisse() {
     std::lock_guard sperre(m_);
@@ -79,6 +78,14 @@ class AufzeichnenderKoppelMelder : public KoppelMelder {
   std::atomic<bool> englisch_an{false};
 
  private:
+  void aufzeichnen(const KoppelEreignis& ereignis, std::optional<std::uint64_t> versuch) {
+    auto inhalt = nlohmann::json::parse(app::koppelereignis_nutzlast(ereignis, versuch));
+    auto nachricht = app::koppelnachricht(ereignis, sichtbar.load(), englisch_an.load());
+    std::lock_guard sperre(m_);
+    ereignisse_.push_back(std::move(inhalt));
+    if (nachricht) nachrichten_.push_back(std::move(*nachricht));
+  }
+
   std::mutex m_;
   std::vector<nlohmann::json> ereignisse_;
   std::vector<std::pair<std::string, std::string>> nachrichten_;

@@ -23,6 +23,7 @@
 #include "busdienste.h"
 #include "main/ereignisse.h"
 #include "main/programm.h"
+#include "main/tray.h"
 #include "main/verteiler.h"
 #include "plattform/schale/autostart.h"
 #include "plattform/schale/einzelinstanz.h"

@@ -14,6 +14,7 @@
 #include "../dienst/hilfe.h"
 #include "browserschale.h"
 #include "main/programm.h"
+#include "main/tray.h"
 #include "main/verteiler.h"
 #include "plattform/schale/autostart.h"
 
