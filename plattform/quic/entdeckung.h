@@ -14,7 +14,7 @@
 // 127.0.0.1 and ::1, and multicast leaves through loopback only
 // (IP_MULTICAST_IF 127.0.0.1, TTL 0).
 //
-// What the endpoint relies on (implemented in entdeckung.cpp):
+// What the endpoint relies on (implemented in entdeckung*.cpp):
 //  - The constructor does no I/O. `ausfuehrer` runs all background work
 //    (multicast answering, republishing).
 //  - `veroeffentlichen()` writes the own record to the record folder and
