@@ -39,13 +39,13 @@
 #include "dienst/arbeiter.h"
 #include "dienst/dienst.h"
 #include "dienst/einstellungen.h"
-#include "dienst/zustand.h"
-#include "netz/endpunkt.h"
+#include "dienst/zustandszugriffe.h"
+#include "netz/endpunktbindung.h"
 #include "ordner/betreuen.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "plattform/quic/identitaet.h"
 #include "plattform/quic/kern.h"
-#include "plattform/system/datei.h"
+#include "plattform/system/datendateien.h"
 #include "scan/scan.h"
 
 namespace {

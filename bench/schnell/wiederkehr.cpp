@@ -25,7 +25,7 @@
 
 #include "code/codeschluessel.h"
 #include "code/verbindungscode.h"
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "schnell/empfangen.h"
 #include "schnell/sendung.h"

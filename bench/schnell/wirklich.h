@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "schnell/empfangen.h"
 
 namespace fennik::bank {

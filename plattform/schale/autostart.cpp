@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "plattform/system/datei.h"
+#include "plattform/system/datendateien.h"
 
 namespace fennik::plattform::schale {
 

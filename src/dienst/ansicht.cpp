@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "pfad/namen.h"
 #include "plattform/text/utf8.h"
 

@@ -1,6 +1,6 @@
 #include "dienst/ansprechen.h"
 
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "plattform/laufzeit/frist.h"
 #include "proto/rahmen.h"
 

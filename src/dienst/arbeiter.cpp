@@ -1,7 +1,7 @@
 #include "dienst/arbeiter.h"
 
 #include "dienst/datenordner.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "pfad/pfadregeln.h"
 
 namespace fennik::dienst {

@@ -40,7 +40,7 @@
 #include "plattform/laufzeit/sperre.h"
 #include "plattform/laufzeit/wecker.h"
 #include "plattform/system/beobachter.h"
-#include "plattform/system/datei.h"
+#include "plattform/system/datendateien.h"
 #include "proto/nachricht.h"
 
 namespace fennik::dienst {

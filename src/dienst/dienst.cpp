@@ -19,10 +19,10 @@
 #include "dienst/datenordner.h"
 #include "dienst/schleifen.h"
 #include "dienst/arbeiter.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/pool.h"
-#include "plattform/system/datei.h"
+#include "plattform/system/datendateien.h"
 
 namespace fennik::dienst {
 

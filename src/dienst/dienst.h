@@ -26,7 +26,7 @@
 #include "dienst/einstellungen.h"
 #include "dienst/melder.h"
 #include "dienst/speicher.h"
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "plattform/fehler/ergebnis.h"
 #include "plattform/laufzeit/abbruch.h"
 #include "plattform/laufzeit/sperre.h"

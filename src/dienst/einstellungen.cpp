@@ -11,9 +11,9 @@
 #include <set>
 #include <utility>
 
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "pfad/namen.h"
-#include "plattform/system/datei.h"
+#include "plattform/system/datendateien.h"
 #include "proto/json.h"
 
 namespace fennik::dienst {

@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "dienst/arbeiter.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/system/pfade.h"

@@ -24,7 +24,7 @@
 #include <asio/awaitable.hpp>
 
 #include "dienst/dienst.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 
 namespace fennik::dienst {
 

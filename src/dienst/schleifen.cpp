@@ -9,7 +9,7 @@
 
 #include "dienst/ansprechen.h"
 #include "dienst/gruss.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 
 namespace fennik::dienst {
 

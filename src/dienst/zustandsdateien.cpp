@@ -1,5 +1,5 @@
 #include "dienst/zustandsdateien.h"
-#include "plattform/system/datei.h"
+#include "plattform/system/datendateien.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "kopplung/abschluss.h"
 
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 
 namespace fennik::kopplung {
 

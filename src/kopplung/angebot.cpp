@@ -11,7 +11,7 @@
 
 #include "code/codeschluessel.h"
 #include "kopplung/abschluss.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "kopplung/bestaetigung.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"

@@ -16,7 +16,7 @@
 #include "dienst/dienst.h"
 #include "kopplung/koppelmelder.h"
 #include "kopplung/koppeln.h"
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "plattform/fehler/ergebnis.h"
 #include "plattform/laufzeit/abbruch.h"
 

@@ -7,9 +7,9 @@
 
 #include "code/codeschluessel.h"
 #include "kopplung/abschluss.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "kopplung/bestaetigung.h"
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
 #include "proto/rahmen.h"

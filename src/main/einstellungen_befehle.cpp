@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dienst/ansicht.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "main/ereignisse.h"
 #include "main/laeufe.h"
 #include "main/tray.h"

@@ -9,11 +9,11 @@
 
 #include "code/codeschluessel.h"
 #include "code/verbindungscode.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "main/argumente.h"
 #include "main/befehle.h"
 #include "main/ereignisse.h"
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/schlafen.h"
 #include "plattform/system/pfade.h"

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "dienst/ordnerbefehle.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "plattform/laufzeit/pool.h"
 #include "proto/json.h"
 

@@ -9,7 +9,7 @@
 
 #include "dienst/datenordner.h"
 #include "dienst/dienst.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "ordner/betreuen.h"
 #include "main/ereignisse.h"
 #include "main/tray.h"
@@ -17,7 +17,7 @@
 #include "plattform/schale/autostart.h"
 #include "plattform/schale/einzelinstanz.h"
 #include "plattform/schale/fensterschale.h"
-#include "plattform/system/datei.h"
+#include "plattform/system/datendateien.h"
 #include "proto/json.h"
 
 namespace fennik::app {

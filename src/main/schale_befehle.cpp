@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "dienst/arbeiter.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "pfad/namen.h"
 #include "pfad/pfadregeln.h"
 #include "plattform/laufzeit/pool.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "main/argumente.h"
 #include "main/befehle.h"
 #include "main/ereignisse.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "main/befehle.h"
 #include "main/texte.h"
 #include "plattform/laufzeit/frist.h"

@@ -4,7 +4,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "dienst/dienst.h"
-#include "ordner/zustand.h"
+#include "ordner/statusaenderungen.h"
 #include "plattform/laufzeit/pool.h"
 #include "plattform/laufzeit/schlafen.h"
 #include "scan/scan.h"

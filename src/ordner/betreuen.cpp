@@ -9,7 +9,7 @@
 
 #include "dienst/ansprechen.h"
 #include "dienst/gruss.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "ordner/auffrischen.h"
 #include "ordner/sitzung.h"
 #include "pfad/namen.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ordner/loeschen.h"
-#include "ordner/zustand.h"
+#include "ordner/statusaenderungen.h"
 #include "plattform/laufzeit/pool.h"
 #include "proto/rahmen.h"
 #include "scan/scan.h"

@@ -22,8 +22,8 @@
 #include <asio/awaitable.hpp>
 
 #include "dienst/arbeiter.h"
-#include "netz/endpunkt.h"
-#include "ordner/unterhalb.h"
+#include "netz/endpunktbindung.h"
+#include "ordner/wurzel.h"
 #include "proto/eintrag.h"
 
 namespace fennik::ordner {

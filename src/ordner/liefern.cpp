@@ -10,7 +10,7 @@
 
 #include "dienst/dienst.h"
 #include "ordner/loeschen.h"
-#include "ordner/unterhalb.h"
+#include "ordner/wurzel.h"
 #include "plattform/laufzeit/pool.h"
 #include "proto/rahmen.h"
 #include "scan/scan.h"

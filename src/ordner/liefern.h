@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "dienst/arbeiter.h"
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "plattform/laufzeit/abbruch.h"
 #include "plattform/quic/strom.h"
 

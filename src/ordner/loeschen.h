@@ -19,7 +19,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "ordner/unterhalb.h"
+#include "ordner/wurzel.h"
 #include "plattform/fehler/ergebnis.h"
 
 namespace fennik::ordner {

@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "dienst/arbeiter.h"
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "plattform/fehler/ergebnis.h"
 #include "plattform/quic/strom.h"
 

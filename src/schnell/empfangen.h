@@ -30,7 +30,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "plattform/fehler/fehler.h"
 #include "plattform/laufzeit/abbruch.h"
 #include "plattform/laufzeit/sperre.h"

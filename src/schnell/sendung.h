@@ -24,7 +24,7 @@
 #include <asio/awaitable.hpp>
 
 #include "code/verbindungscode.h"
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "pfad/dateiliste.h"
 #include "plattform/fehler/ergebnis.h"
 #include "plattform/laufzeit/abbruch.h"

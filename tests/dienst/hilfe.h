@@ -23,10 +23,10 @@
 #include "dienst/arbeiter.h"
 // ---
 #include "dienst/einstellungen.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "ordner/betreuen.h"
 #include "plattform/laufzeit/laufzeit.h"
-#include "plattform/system/datei.h"
+#include "plattform/system/datendateien.h"
 
 namespace fennik::dienst::test {
 

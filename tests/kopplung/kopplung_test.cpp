@@ -8,7 +8,7 @@
 
 #include "dienst/ansprechen.h"
 #include "kopplung/abschluss.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 #include "code/codeschluessel.h"
 #include "kopplung/angebot.h"
 #include "kopplung/eingabe.h"

@@ -14,7 +14,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "proto/rahmen.h"

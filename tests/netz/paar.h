@@ -5,7 +5,7 @@
 
 #include <asio/ip/address_v4.hpp>
 
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "plattform/laufzeit/laufzeit.h"
 
 namespace fennik::netz::test {

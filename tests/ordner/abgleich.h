@@ -13,7 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "../dienst/ordner_hilfe.h"
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 
 namespace fennik::dienst::test {
 

@@ -31,7 +31,7 @@
 #include "plattform/schale/oeffner.h"
 #include "plattform/schale/trayhost.h"
 #include "plattform/system/dateisperre.h"
-#include "plattform/system/datei.h"
+#include "plattform/system/datendateien.h"
 
 // GTK and WebKit keep their process-wide objects to the end on purpose.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../geduld.h"
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 #include "plattform/laufzeit/laufzeit.h"
 #include "plattform/laufzeit/pool.h"
 #include "proto/rahmen.h"

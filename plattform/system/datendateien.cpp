@@ -1,4 +1,4 @@
-#include "plattform/system/datei.h"
+#include "plattform/system/datendateien.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ordner/unterhalb.h"
+#include "ordner/wurzel.h"
 
 #include <fcntl.h>
 #include <unistd.h>

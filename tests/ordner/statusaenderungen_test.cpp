@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ordner/zustand.h"
+#include "ordner/statusaenderungen.h"
 
 namespace fennik::ordner {
 namespace {

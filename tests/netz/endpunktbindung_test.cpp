@@ -1,4 +1,4 @@
-#include "netz/endpunkt.h"
+#include "netz/endpunktbindung.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "dienst/zustand.h"
+#include "dienst/zustandszugriffe.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ordner/zustand.h"
+#include "ordner/statusaenderungen.h"
 
 #include <algorithm>
 

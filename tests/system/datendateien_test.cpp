@@ -1,4 +1,4 @@
-#include "plattform/system/datei.h"
+#include "plattform/system/datendateien.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
