@@ -31,8 +31,9 @@ constexpr auto TAKT = 250ms;
 // Nothing acknowledged this long with work in flight (or 3 PTOs, if longer):
 // the path is gone. Longer than a stall of a busy machine.
 constexpr Zeit GRENZE = 3000 * MS;
-// The dialler's own move off a dead direct path takes some seconds of its own.
-constexpr Zeit GRENZE_RELAIS = 8000 * MS;
+// Beside a relay the dialler's own move off a dead direct path, and the
+// relay's server in between, take some seconds of their own.
+constexpr Zeit GRENZE_RELAIS = 15000 * MS;
 // A probe when nothing was acknowledged for this long: several of them fit
 // into the limit, so one lost probe or acknowledgement is no loss.
 constexpr Zeit PROBE_NACH = 500 * MS;

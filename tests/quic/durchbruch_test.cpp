@@ -88,6 +88,11 @@ TEST_F(Durchbruch, HinterDemZufallsNatBleibtEsBeimRelais) {
   EXPECT_EQ(fern_zu(*dort->e, hinten->e->id()), relay_von(*hinten->e));
 }
 
+std::string grund_text(const std::optional<SchliessGrund>& g) {
+  if (!g) return "offen";
+  return std::to_string(static_cast<int>(g->art)) + " " + std::to_string(g->code) + " " + g->text;
+}
+
 // Who sends while the direct path goes away: the dialler notices its data
 // is no longer acknowledged, or that its probes are not.
 class Gekappt : public Durchbruch, public ::testing::WithParamInterface<bool> {};
@@ -115,7 +120,8 @@ TEST_P(Gekappt, MittenInDerUebertragungZurueckAufsRelais) {
   // Halfway: the direct path goes, the rest must come through the relay.
   direkten_weg_kappen(*welt);
   auto rest = spaeter(*an.lauf, alles_lesen(t->empfangen));
-  ASSERT_TRUE(auf(*von.lauf, s->senden.alles_schreiben(zweite)));
+  ASSERT_TRUE(auf(*von.lauf, s->senden.alles_schreiben(zweite)))
+      << "Schreiber: " << grund_text(v_raus.schliessgrund()) << ", Leser: " << grund_text(v_rein.schliessgrund());
   ASSERT_TRUE(s->senden.beenden());
   auto angekommen = *rest.get();
   ASSERT_TRUE(angekommen) << angekommen.fehler().text();
