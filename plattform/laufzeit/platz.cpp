@@ -93,6 +93,9 @@ class Parkdienst : public asio::execution_context::service {
 // Asio's per-operation cancellation of a parked coroutine; may outlive the
 // wait in its slot, then it finds nothing parked.
 struct Parkabbruch {
+  // Spelt out: the slot builds it from its argument, which clang takes for
+  // an aggregate only from version 16 on.
+  explicit Parkabbruch(std::shared_ptr<Platz> p) : platz(std::move(p)) {}
   std::shared_ptr<Platz> platz;
   void operator()(asio::cancellation_type art) {
     if (art == asio::cancellation_type::none) return;
