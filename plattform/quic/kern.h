@@ -262,6 +262,8 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   void abschluss_pruefen();
   void schliessen_lokal(std::uint64_t code, std::string_view text);
   void schliessend_werden();  // schliesspaket is written and was sent once
+  // Writes the CONNECTION_CLOSE for `cc` into schliesspaket and sends it once.
+  void schliesspaket_senden(const ngtcp2_connection_close_error& cc);
   void transport_fehler(int liberr);
   void alle_wecken();
   int lesen_paket(const std::uint8_t* daten, std::size_t laenge, const sockaddr* von,

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include <asio/bind_executor.hpp>
 
@@ -110,16 +109,7 @@ void VerbKern::verloren() {
   ngtcp2_connection_close_error_default(&cc);
   ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_NO_ERROR, reinterpret_cast<const std::uint8_t*>(GRUND),
                                                     sizeof GRUND - 1);
-  std::uint8_t puffer[1500];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, puffer, sizeof puffer, &cc, jetzt());
-  if (n > 0) {
-    pfad_merken(ps.path);
-    schliesspaket.assign(puffer, puffer + n);
-    k->paket_senden(puffer, static_cast<std::size_t>(n), fern, fernlen);
-  }
+  schliesspaket_senden(cc);
   beenden(SchliessGrund{SchliessGrund::Art::Transport, 0, GRUND}, VZustand::Schliessend);
   schliessend_werden();
 }

@@ -75,16 +75,7 @@ int VerbKern::lesen_paket(const std::uint8_t* daten, std::size_t laenge, const s
   return ngtcp2_conn_read_pkt(conn, &p, &pi, daten, laenge, jetzt());
 }
 
-void VerbKern::transport_fehler(int liberr) {
-  auto selbst = shared_from_this();
-  if (z == VZustand::Schliessend || z == VZustand::Entwaessern || z == VZustand::Weg) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  if (liberr == NGTCP2_ERR_CRYPTO)
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn),
-                                                                nullptr, 0);
-  else
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+void VerbKern::schliesspaket_senden(const ngtcp2_connection_close_error& cc) {
   std::uint8_t puffer[1500];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -95,6 +86,19 @@ void VerbKern::transport_fehler(int liberr) {
     schliesspaket.assign(puffer, puffer + n);
     k->paket_senden(puffer, static_cast<std::size_t>(n), fern, fernlen);
   }
+}
+
+void VerbKern::transport_fehler(int liberr) {
+  auto selbst = shared_from_this();
+  if (z == VZustand::Schliessend || z == VZustand::Entwaessern || z == VZustand::Weg) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  if (liberr == NGTCP2_ERR_CRYPTO)
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn),
+                                                                nullptr, 0);
+  else
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+  schliesspaket_senden(cc);
   beenden(SchliessGrund{SchliessGrund::Art::Transport, cc.error_code, ngtcp2_strerror(liberr)},
           VZustand::Schliessend);
   schliessend_werden();
