@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/schnell/wirklich.h"
 #include "code/codeschluessel.h"
 #include "code/verbindungscode.h"
 #include "netz/endpunktbindung.h"
@@ -114,14 +115,7 @@ std::pair<double, double> lauf(const std::string& ns_s, const std::string& ns_e,
       auto geholt = co_await schnell::angebot_holen(*ep, sender, code->pruefung, "Bank", false);
       auto* angebot = std::get_if<schnell::GeholtesAngebot>(&geholt);
       if (!angebot) co_return;
-      auto sitzung = std::make_shared<schnell::EmpfangsSitzung>(*ep, sender);
-      sitzung->pruefung = code->pruefung;
-      sitzung->eigener_name = "Bank";
-      sitzung->dateien = std::move(angebot->angebot.dateien);
-      sitzung->gesamt = angebot->angebot.gesamt;
-      sitzung->leitung = std::move(angebot->verbindung);
-      sitzung->steuerstrom = std::move(angebot->steuerstrom);
-      sitzung->angenommen = true;
+      auto sitzung = bank::angenommene_sitzung(*ep, sender, code->pruefung, std::move(*angebot));
       sitzung->nach_stueck = [stuecke](std::uint64_t n) { stuecke->stueck(n); };
       schnell::EmpfangsMelder melder = [stuecke](schnell::EmpfangsEreignis e) {
         if (auto* f = e.als<schnell::EmpfangsEreignis::Fertig>()) {

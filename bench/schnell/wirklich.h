@@ -19,6 +19,22 @@
 
 namespace fennik::bank {
 
+// The receive session of a fetched offer, accepted, as the receive command
+// leaves it for the receive task.
+inline std::shared_ptr<schnell::EmpfangsSitzung> angenommene_sitzung(netz::Endpunkt ep, netz::Schluessel sender,
+                                                                      std::string pruefung,
+                                                                      schnell::GeholtesAngebot angebot) {
+  auto sitzung = std::make_shared<schnell::EmpfangsSitzung>(std::move(ep), sender);
+  sitzung->pruefung = std::move(pruefung);
+  sitzung->eigener_name = "Bank";
+  sitzung->dateien = std::move(angebot.angebot.dateien);
+  sitzung->gesamt = angebot.angebot.gesamt;
+  sitzung->leitung = std::move(angebot.verbindung);
+  sitzung->steuerstrom = std::move(angebot.steuerstrom);
+  sitzung->angenommen = true;
+  return sitzung;
+}
+
 inline asio::awaitable<void> wirklich_empfangen(netz::Schluessel sender, std::string pruefung,
                                                 std::filesystem::path ziel, plattform::quic::Bindeoptionen bindung,
                                                 double& sekunden) {
@@ -28,14 +44,7 @@ inline asio::awaitable<void> wirklich_empfangen(netz::Schluessel sender, std::st
   auto geholt = co_await schnell::angebot_holen(*ep, sender, pruefung, "Bank", false);
   auto* angebot = std::get_if<schnell::GeholtesAngebot>(&geholt);
   if (!angebot) throw std::runtime_error("angebot");
-  auto sitzung = std::make_shared<schnell::EmpfangsSitzung>(*ep, sender);
-  sitzung->pruefung = pruefung;
-  sitzung->eigener_name = "Bank";
-  sitzung->dateien = std::move(angebot->angebot.dateien);
-  sitzung->gesamt = angebot->angebot.gesamt;
-  sitzung->leitung = std::move(angebot->verbindung);
-  sitzung->steuerstrom = std::move(angebot->steuerstrom);
-  sitzung->angenommen = true;
+  auto sitzung = angenommene_sitzung(*ep, sender, pruefung, std::move(*angebot));
   bool gut = false;
   schnell::EmpfangsMelder melder = [&](schnell::EmpfangsEreignis e) {
     if (auto* f = e.als<schnell::EmpfangsEreignis::Fertig>()) gut = f->uebersprungen == 0;
