@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "code/codeschluessel.h"
+#include "code/handschlag.h"
 #include "kopplung/abschluss.h"
 #include "dienst/zustandszugriffe.h"
 #include "kopplung/bestaetigung.h"
@@ -24,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 using plattform::laufzeit::Abbruch;
 using plattform::laufzeit::mit_frist;
 using plattform::quic::Schluessel;
-using proto::Grund;
 using proto::Nachricht;
 
 namespace {
@@ -37,54 +37,34 @@ struct Ausgang {
   std::string name;                    // Gekoppelt: the dialer's cleaned name
 };
 
-// One refusal frame, then time for the dialer to read it.
-asio::awaitable<void> ablehnen(plattform::quic::SendeHaelfte& senden, Grund grund, Dauer pause) {
-  const Nachricht abgelehnt = Nachricht::Abgelehnt{grund};
-  (void)co_await proto::nachricht_schreiben(senden, abgelehnt);
-  co_await plattform::laufzeit::schlafen(pause);
-}
-
 asio::awaitable<Ausgang> verbindung_behandeln(netz::Verbindung verbindung, std::shared_ptr<KoppelMelder> melder,
                                               std::shared_ptr<AntwortPlatz> antwort_sender, std::string pruefung,
                                               std::string eigener_name, Schluessel eigene_id, KoppelFristen fristen) {
-  auto strom = co_await mit_frist(fristen.strom, verbindung.strom_annehmen());
-  if (!strom) co_return Ausgang{};
-  // Whoever dials the code endpoint is a stranger until its hallo passed.
-  auto gelesen = co_await mit_frist(fristen.hallo, proto::nachricht_lesen(strom->empfangen, proto::KURZ_MAX));
-  if (!gelesen) co_return Ausgang{};
-  const auto* hallo = gelesen->als<Nachricht::Hallo>();
-  if (!hallo) co_return Ausgang{};
-
-  if (hallo->version != proto::PROTOKOLLVERSION) {
-    co_await ablehnen(strom->senden, Grund::Version, fristen.ablehnung_pause);
-    co_return Ausgang{};
-  }
-  if (!code::pruefung_passt(pruefung, hallo->pruefung)) {
-    co_await ablehnen(strom->senden, Grund::FalscherCode, fristen.ablehnung_pause);
+  const code::AnnahmeFristen annahme{fristen.strom, fristen.hallo, fristen.ablehnung_pause};
+  auto pruefen = code::hallo_pruefen(verbindung, std::move(pruefung), proto::HalloArt::Koppeln, annahme);
+  auto begruessung = co_await std::move(pruefen);
+  if (begruessung.art == code::Begruessung::Art::FalscherCode)
     co_return Ausgang{Ausgang::Art::FalscherCode, EndeGrund::Sonst, {}};
-  }
-  if (hallo->art == proto::HalloArt::Senden) {
-    co_await ablehnen(strom->senden, Grund::FalscheArt, fristen.ablehnung_pause);
-    co_return Ausgang{};
-  }
+  if (begruessung.art != code::Begruessung::Art::Bestanden) co_return Ausgang{};
+  auto& strom = begruessung.anrufer->steuer;
 
-  std::string name = pfad::name_bereinigen(hallo->name);
+  std::string name = pfad::name_bereinigen(begruessung.anrufer->hallo.name);
   const Nachricht angebot = Nachricht::KoppelAngebot{eigener_name, plattform::quic::schluessel_hex(eigene_id)};
-  auto geschrieben = co_await proto::nachricht_schreiben(strom->senden, angebot);
+  auto geschrieben = co_await proto::nachricht_schreiben(strom.senden, angebot);
   if (!geschrieben) co_return Ausgang{};
 
   if (verbindung.gegenstelle() == eigene_id) {
     // This computer typed its own code.  The dialer sees its own id in the
     // offer and gives up; nobody is asked, and the offer waits on.
-    (void)strom->senden.beenden();
+    (void)strom.senden.beenden();
     co_await plattform::laufzeit::schlafen(fristen.ablehnung_pause);
     co_return Ausgang{};
   }
 
   auto bestaetigt =
-      co_await kopplung_bestaetigen(melder, antwort_sender, name, strom->senden, strom->empfangen, fristen);
+      co_await kopplung_bestaetigen(melder, antwort_sender, name, strom.senden, strom.empfangen, fristen);
   // Ended, not reset: the own answer may still be on its way to the dialer.
-  (void)strom->senden.beenden();
+  (void)strom.senden.beenden();
   if (bestaetigt) co_return Ausgang{Ausgang::Art::Ende, *bestaetigt, {}};
   co_return Ausgang{Ausgang::Art::Gekoppelt, EndeGrund::Sonst, std::move(name)};
 }

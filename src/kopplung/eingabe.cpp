@@ -1,11 +1,10 @@
 #include "kopplung/eingabe.h"
 
 #include <utility>
-#include <vector>
-
-#include <asio/ip/udp.hpp>
+#include <variant>
 
 #include "code/codeschluessel.h"
+#include "code/handschlag.h"
 #include "kopplung/abschluss.h"
 #include "dienst/zustandszugriffe.h"
 #include "kopplung/bestaetigung.h"
@@ -13,7 +12,6 @@
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
 #include "proto/rahmen.h"
-#include "schnell/empfangen.h"
 
 namespace fennik::kopplung {
 
@@ -31,28 +29,22 @@ asio::awaitable<KoppelErgebnis> koppeln_versuchen(std::shared_ptr<KoppelMelder> 
   const auto ziel = code::code_id_ableiten(code.kennung);
   const auto eigene_id = dienst->endpunkt.id();
 
-  std::vector<asio::ip::udp::endpoint> keine_hinweise;
-  auto waehlen = dienst->endpunkt.verbinden(ziel, std::move(keine_hinweise), netz::ALPN_CODE);
-  auto verbindung = co_await mit_frist(fristen.waehlen, std::move(waehlen));
-  if (!verbindung) co_return EndeGrund::NichtGefunden;
-
-  auto strom = co_await verbindung->strom_oeffnen();
-  if (!strom) co_return EndeGrund::Verbindung;
   Nachricht::Hallo hallo;
   hallo.version = proto::PROTOKOLLVERSION;
   hallo.art = proto::HalloArt::Koppeln;
   hallo.pruefung = code.pruefung;
   hallo.name = eigener_name;
   hallo.fortsetzen = false;
-  const Nachricht gruss = std::move(hallo);
-  auto geschrieben = co_await proto::nachricht_schreiben(strom->senden, gruss);
-  if (!geschrieben) co_return EndeGrund::Verbindung;
-
-  auto antwort = co_await mit_frist(fristen.angebot, proto::nachricht_lesen(strom->empfangen, proto::KURZ_MAX));
-  if (!antwort) co_return EndeGrund::Verbindung;
-  if (const auto* abgelehnt = antwort->als<Nachricht::Abgelehnt>())
-    co_return schnell::grund_uebersetzen(abgelehnt->grund);
-  const auto* angebot = antwort->als<Nachricht::KoppelAngebot>();
+  // Dialled from the service endpoint: the offerer learns this computer's id
+  // from the connection.
+  auto waehlen = code::code_waehlen(dienst->endpunkt, ziel, std::move(hallo), proto::KURZ_MAX,
+                                    code::WaehlFristen{fristen.waehlen, fristen.angebot});
+  auto gewaehlt = co_await std::move(waehlen);
+  if (const auto* grund = std::get_if<EndeGrund>(&gewaehlt)) co_return *grund;
+  auto& anruf = std::get<code::Anruf>(gewaehlt);
+  auto& verbindung = anruf.verbindung;
+  auto& strom = anruf.steuer;
+  const auto* angebot = anruf.antwort.als<Nachricht::KoppelAngebot>();
   if (!angebot) co_return EndeGrund::Verbindung;
   auto peer_id = netz::Endpunkt::kennung_lesen(angebot->id);
   if (!peer_id) co_return EndeGrund::Sonst;
@@ -61,10 +53,10 @@ asio::awaitable<KoppelErgebnis> koppeln_versuchen(std::shared_ptr<KoppelMelder> 
   std::string peer_name = pfad::name_bereinigen(angebot->name);
 
   auto bestaetigt =
-      co_await kopplung_bestaetigen(melder, antwort_sender, peer_name, strom->senden, strom->empfangen, fristen);
-  (void)strom->senden.beenden();
+      co_await kopplung_bestaetigen(melder, antwort_sender, peer_name, strom.senden, strom.empfangen, fristen);
+  (void)strom.senden.beenden();
   // The offerer closes; how, or whether in time, does not matter.
-  (void)co_await mit_frist(fristen.schliessen, verbindung->geschlossen());
+  (void)co_await mit_frist(fristen.schliessen, verbindung.geschlossen());
   if (bestaetigt) co_return *bestaetigt;
   Gekoppelt peer{std::move(peer_name), *peer_id};
   co_return peer;

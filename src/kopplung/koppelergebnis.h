@@ -7,12 +7,12 @@
 #include <utility>
 #include <variant>
 
+#include "code/endegrund.h"
 #include "plattform/quic/identitaet.h"
-#include "schnell/endegrund.h"
 
 namespace fennik::kopplung {
 
-using schnell::EndeGrund;
+using code::EndeGrund;
 
 struct Gekoppelt {
   std::string name;                // cleaned

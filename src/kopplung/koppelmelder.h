@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "schnell/endegrund.h"
+#include "code/endegrund.h"
 
 namespace fennik::kopplung {
 
@@ -23,7 +23,7 @@ struct KoppelEreignis {
     bool operator==(const Fertig&) const = default;
   };
   struct Ende {
-    schnell::EndeGrund grund;
+    code::EndeGrund grund;
     bool operator==(const Ende&) const = default;
   };
   std::variant<Frage, Fertig, Ende> wert;

@@ -78,9 +78,9 @@ asio::awaitable<Antwort> empfangen_verbinden(Zustand& zustand, std::string argum
 
   auto holen = schnell::angebot_holen(*endpunkt, sender, code->pruefung, eigener_name, false);
   auto geholt = co_await std::move(holen);
-  if (const auto* grund = std::get_if<schnell::EndeGrund>(&geholt)) {
+  if (const auto* grund = std::get_if<code::EndeGrund>(&geholt)) {
     laeufe->vergessen(LaufArt::Empfangen, nr);
-    co_return Antwort::fehler(std::string(schnell::endegrund_benennen(*grund)));
+    co_return Antwort::fehler(std::string(code::endegrund_benennen(*grund)));
   }
   auto& angebot = std::get<schnell::GeholtesAngebot>(geholt);
 

@@ -9,10 +9,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "code/endegrund.h"
 #include "dienst/ansicht.h"
 #include "main/programm.h"
 #include "proto/json.h"
-#include "schnell/endegrund.h"
 #include "schnell/fortschritt.h"
 
 namespace fennik::app {
@@ -79,7 +79,7 @@ std::string sendeereignis_nutzlast(const SendeEreignis& e, std::optional<std::ui
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, SendeEreignis::Ende>) {
-          w.schluessel("grund").text(schnell::endegrund_benennen(v.grund));
+          w.schluessel("grund").text(code::endegrund_benennen(v.grund));
           w.schluessel("name").text_oder_null(v.name);
         } else if constexpr (!std::is_same_v<T, SendeEreignis::Bereit>) {
           w.schluessel("name").text(v.name);
@@ -120,7 +120,7 @@ std::string empfangsereignis_nutzlast(const EmpfangsEreignis& e, std::optional<s
           w.schluessel("gespeichert").zahl(v.gespeichert);
         } else {
           beginnen("ende");
-          w.schluessel("grund").text(schnell::endegrund_benennen(v.grund));
+          w.schluessel("grund").text(code::endegrund_benennen(v.grund));
         }
       },
       e.wert);
@@ -162,7 +162,7 @@ std::string koppelereignis_nutzlast(const kopplung::KoppelEreignis& e, std::opti
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, KoppelEreignis::Ende>) {
           art_beginnen(w, "ende");
-          w.schluessel("grund").text(schnell::endegrund_benennen(v.grund));
+          w.schluessel("grund").text(code::endegrund_benennen(v.grund));
         } else {
           art_beginnen(w, std::is_same_v<T, KoppelEreignis::Frage> ? "frage" : "fertig");
           w.schluessel("name").text(v.name);

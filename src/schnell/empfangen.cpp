@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "code/handschlag.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/pool.h"
 #include "plattform/laufzeit/wecker.h"
@@ -32,8 +33,6 @@ using proto::Nachricht;
 
 namespace {
 
-constexpr auto WAEHLFRIST = 30s;
-constexpr auto ANTWORTFRIST = 30s;
 constexpr auto SCHLUSSFRIST = 3s;
 constexpr auto SCHLIESSBLICK = 1s;
 constexpr std::uint32_t UNTERBRECHUNGEN_MAX = 20;
@@ -446,42 +445,21 @@ asio::awaitable<std::variant<GeholtesAngebot, EndeGrund>> angebot_holen(netz::En
                                                                          netz::Schluessel sender,
                                                                          std::string pruefung,
                                                                          std::string eigener_name, bool fortsetzen) {
-  auto waehlen = mit_frist(WAEHLFRIST, endpunkt.verbinden(sender, {}, netz::ALPN_CODE));
-  auto verbindung = co_await std::move(waehlen);
-  if (!verbindung) co_return EndeGrund::NichtGefunden;
-
-  auto strom = co_await verbindung->strom_oeffnen();
-  if (!strom) co_return EndeGrund::Verbindung;
-
   Nachricht::Hallo hallo;
   hallo.version = proto::PROTOKOLLVERSION;
   hallo.art = proto::HalloArt::Senden;
   hallo.pruefung = std::move(pruefung);
   hallo.name = std::move(eigener_name);
   hallo.fortsetzen = fortsetzen;
-  const Nachricht gruss = std::move(hallo);
-  auto geschrieben = co_await proto::nachricht_schreiben(strom->senden, gruss);
-  if (!geschrieben) co_return EndeGrund::Verbindung;
-
-  auto lesen = mit_frist(ANTWORTFRIST, proto::nachricht_lesen(strom->empfangen));
-  auto antwort = co_await std::move(lesen);
-  if (!antwort) co_return EndeGrund::Verbindung;
-  if (auto* abgelehnt = antwort->als<Nachricht::Abgelehnt>()) co_return grund_uebersetzen(abgelehnt->grund);
-  auto* angebot = antwort->als<Nachricht::Angebot>();
+  // The offer lists every file: it may be as long as a frame can be.
+  auto waehlen = code::code_waehlen(std::move(endpunkt), sender, std::move(hallo), proto::NACHRICHT_MAX,
+                                    code::WAEHL_FRISTEN);
+  auto gewaehlt = co_await std::move(waehlen);
+  if (auto* grund = std::get_if<EndeGrund>(&gewaehlt)) co_return *grund;
+  auto& anruf = std::get<code::Anruf>(gewaehlt);
+  auto* angebot = anruf.antwort.als<Nachricht::Angebot>();
   if (!angebot) co_return EndeGrund::Verbindung;
-  co_return GeholtesAngebot{std::move(*verbindung), std::move(*strom), std::move(*angebot)};
-}
-
-EndeGrund grund_uebersetzen(proto::Grund grund) {
-  switch (grund) {
-    case proto::Grund::FalscherCode: return EndeGrund::FalscherCode;
-    case proto::Grund::ZuVieleVersuche: return EndeGrund::ZuVieleVersuche;
-    case proto::Grund::SchonVergeben: return EndeGrund::SchonVergeben;
-    case proto::Grund::FalscheArt: return EndeGrund::FalscheArt;
-    case proto::Grund::Version: return EndeGrund::Version;
-    case proto::Grund::Abgelehnt: return EndeGrund::Abgelehnt;
-    default: return EndeGrund::Sonst;
-  }
+  co_return GeholtesAngebot{std::move(anruf.verbindung), std::move(anruf.steuer), std::move(*angebot)};
 }
 
 void empfangssitzung_abbrechen(EmpfangsSitzung& sitzung) {

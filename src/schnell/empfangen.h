@@ -4,7 +4,6 @@
 //  - EmpfangsSitzung: one offer from its arrival to the end of its receive;
 //  - angebot_holen: dial the offer's endpoint by id, greet it, read the offer
 //    (the first connect and every reconnect);
-//  - grund_uebersetzen: a refusal reason as an end reason;
 //  - empfangssitzung_abbrechen: cancel from anywhere (command, tray);
 //  - empfangsaufgabe_ausfuehren: the receive task started once per accepted
 //    offer; it fetches every offered file into a folder, resumes after a
@@ -30,16 +29,18 @@
 
 #include <asio/awaitable.hpp>
 
+#include "code/endegrund.h"
 #include "netz/endpunktbindung.h"
 #include "plattform/fehler/fehler.h"
 #include "plattform/laufzeit/abbruch.h"
 #include "plattform/laufzeit/sperre.h"
 #include "plattform/quic/strom.h"
 #include "proto/nachricht.h"
-#include "schnell/endegrund.h"
 #include "schnell/fortschritt.h"
 
 namespace fennik::schnell {
+
+using code::EndeGrund;
 
 struct EmpfangsSitzung {
   EmpfangsSitzung(netz::Endpunkt endpunkt_, netz::Schluessel sender_) : endpunkt(std::move(endpunkt_)), sender(sender_) {}
@@ -80,8 +81,6 @@ asio::awaitable<std::variant<GeholtesAngebot, EndeGrund>> angebot_holen(netz::En
                                                                          netz::Schluessel sender,
                                                                          std::string pruefung,
                                                                          std::string eigener_name, bool fortsetzen);
-
-EndeGrund grund_uebersetzen(proto::Grund grund);
 
 // Cancels the token and closes the connection with 2 "abbruch".  Never fails.
 void empfangssitzung_abbrechen(EmpfangsSitzung& sitzung);

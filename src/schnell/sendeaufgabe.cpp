@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "code/handschlag.h"
 #include "pfad/namen.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/schlafen.h"
@@ -37,12 +38,9 @@ using plattform::laufzeit::mit_frist;
 using proto::Grund;
 using proto::Nachricht;
 
-constexpr auto STROM_FRIST = 15s;
-constexpr auto HALLO_FRIST = 15s;
 constexpr auto ANNAHME_FRIST = 900s;
 constexpr auto TAKT = 300ms;
 constexpr auto SCHLUSS_PAUSE = 200ms;
-constexpr auto ABLEHNUNG_PAUSE = 300ms;
 constexpr auto ABBRUCH_NACHLAUF = 1200ms;
 constexpr std::uint32_t FEHLVERSUCHE_MAX = 2;
 constexpr std::uint64_t ABBRUCH_CODE = 2;
@@ -135,11 +133,9 @@ Zaehlstand gesendet(const Lage& lage) {
 // While a receiver is served, anyone else who calls hears that the code is
 // taken.
 asio::awaitable<void> fremden_abweisen(netz::Verbindung verbindung) {
-  auto steuer = co_await mit_frist(STROM_FRIST, verbindung.strom_annehmen());
-  if (!steuer) co_return;
-  auto gelesen = co_await mit_frist(HALLO_FRIST, proto::nachricht_lesen(steuer->empfangen));
+  auto gelesen = co_await code::hallo_lesen(verbindung, code::ANNAHME_FRISTEN);
   if (!gelesen) co_return;
-  co_await ablehnung_senden(steuer->senden, Grund::SchonVergeben);
+  co_await code::ablehnung_senden(gelesen->steuer.senden, Grund::SchonVergeben, code::ANNAHME_FRISTEN.ablehnung_pause);
 }
 
 // The next connection of the served receiver: a receiver that calls again
@@ -255,41 +251,28 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
 
 // Handling one connection: greeting, offer, answer, serving.
 asio::awaitable<Ausgang> verbindung_behandeln(Lage& lage, netz::Verbindung& verbindung) {
-  auto steuer = co_await mit_frist(STROM_FRIST, verbindung.strom_annehmen());
-  if (!steuer) co_return Ausgang{};
-  // Whoever dials the code endpoint is a stranger until its hallo passed.
-  auto gelesen = co_await mit_frist(HALLO_FRIST, proto::nachricht_lesen(steuer->empfangen, proto::KURZ_MAX));
-  if (!gelesen) co_return Ausgang{};
-  const auto* hallo = gelesen->als<Nachricht::Hallo>();
-  if (!hallo) co_return Ausgang{};
-
-  if (hallo->version != proto::PROTOKOLLVERSION) {
-    co_await ablehnung_senden(steuer->senden, Grund::Version);
-    co_return Ausgang{};
-  }
-  if (!code::pruefung_passt(lage.angebot->code.pruefung, hallo->pruefung)) {
-    co_await ablehnung_senden(steuer->senden, Grund::FalscherCode);
-    co_return Ausgang{Ausgang::Art::FalscherCode, {}};
-  }
-  if (hallo->art != proto::HalloArt::Senden) {
-    co_await ablehnung_senden(steuer->senden, Grund::FalscheArt);
-    co_return Ausgang{};
-  }
-  const std::string name = pfad::name_bereinigen(hallo->name);
+  auto pruefen =
+      code::hallo_pruefen(verbindung, lage.angebot->code.pruefung, proto::HalloArt::Senden, code::ANNAHME_FRISTEN);
+  auto begruessung = co_await std::move(pruefen);
+  if (begruessung.art == code::Begruessung::Art::FalscherCode) co_return Ausgang{Ausgang::Art::FalscherCode, {}};
+  if (begruessung.art != code::Begruessung::Art::Bestanden) co_return Ausgang{};
+  auto& steuer = begruessung.anrufer->steuer;
+  const auto& hallo = begruessung.anrufer->hallo;
+  const std::string name = pfad::name_bereinigen(hallo.name);
   const netz::Schluessel peer = verbindung.gegenstelle();
   if (lage.empfaenger && lage.empfaenger->id != peer) {
-    co_await ablehnung_senden(steuer->senden, Grund::SchonVergeben);
+    co_await code::ablehnung_senden(steuer.senden, Grund::SchonVergeben, code::ANNAHME_FRISTEN.ablehnung_pause);
     co_return Ausgang{};
   }
-  const bool fortsetzen = hallo->fortsetzen;
+  const bool fortsetzen = hallo.fortsetzen;
 
   const Nachricht angebot =
       Nachricht::Angebot{lage.angebot->name, dateiinfos_bilden(lage.angebot->dateien), lage.angebot->gesamt};
-  auto geschrieben = co_await proto::nachricht_schreiben(steuer->senden, angebot);
+  auto geschrieben = co_await proto::nachricht_schreiben(steuer.senden, angebot);
   if (!geschrieben) co_return Ausgang{};
   if (!fortsetzen) melden(lage.melder, SendeEreignis{SendeEreignis::Schaut{name}});
 
-  auto antwort = co_await mit_frist(ANNAHME_FRIST, proto::nachricht_lesen(steuer->empfangen, proto::KURZ_MAX));
+  auto antwort = co_await mit_frist(ANNAHME_FRIST, proto::nachricht_lesen(steuer.empfangen, proto::KURZ_MAX));
   const auto* annahme = antwort ? antwort->als<Nachricht::Annahme>() : nullptr;
   if (!annahme) {
     if (!lage.empfaenger) melden(lage.melder, SendeEreignis{SendeEreignis::Bereit{}});
@@ -298,19 +281,8 @@ asio::awaitable<Ausgang> verbindung_behandeln(Lage& lage, netz::Verbindung& verb
   if (!annahme->ja) co_return Ausgang{Ausgang::Art::Abgelehnt, name};
 
   lage.empfaenger = Empfaenger{peer, name};
-  co_return co_await bedienen(lage, verbindung, *steuer, name);
+  co_return co_await bedienen(lage, verbindung, steuer, name);
 }
-
-}  // namespace
-
-asio::awaitable<void> ablehnung_senden(plattform::quic::SendeHaelfte& senden, Grund grund) {
-  const Nachricht ablehnung = Nachricht::Abgelehnt{grund};
-  (void)co_await proto::nachricht_schreiben(senden, ablehnung);
-  (void)senden.beenden();
-  co_await schlafen(ABLEHNUNG_PAUSE);
-}
-
-namespace {
 
 // The body of angebot_anbieten; `abgebrochen_geschlossen` tells whether a
 // cancel closed a connection with 2 "abbruch".

@@ -14,8 +14,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "plattform/quic/strom.h"
-#include "proto/nachricht.h"
 #include "schnell/sendeereignis.h"
 #include "schnell/sendung.h"
 
@@ -31,9 +29,5 @@ asio::awaitable<std::optional<SendeEreignis>> angebot_anbieten(std::chrono::stea
                                                                std::shared_ptr<SendeSitzung> sitzung,
                                                                std::shared_ptr<const SendeAngebot> angebot,
                                                                SendeMelder melder);
-
-// Writes abgelehnt {grund}, finishes the send half, waits 300 ms so that the
-// caller can read it. Never fails.
-asio::awaitable<void> ablehnung_senden(plattform::quic::SendeHaelfte& senden, proto::Grund grund);
 
 }  // namespace fennik::schnell

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <variant>
 
-#include "schnell/endegrund.h"
+#include "code/endegrund.h"
 #include "schnell/fortschritt.h"
 
 namespace fennik::schnell {
+
+using code::EndeGrund;
 
 struct SendeEreignis {
   // The offer waits for a receiver.

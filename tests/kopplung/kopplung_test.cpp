@@ -1,6 +1,7 @@
 // Two real services pair over loopback: the offer, the typed code, both
 // confirmations and what each side stores and reports.
 
+#include <array>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "kopplung/angebot.h"
 #include "kopplung/eingabe.h"
 #include "koppelhilfe.h"
+#include "plattform/laufzeit/frist.h"
 #include "proto/rahmen.h"
 
 namespace fennik::kopplung::test {
@@ -46,11 +48,14 @@ class Kopplung : public ::testing::Test {
   bool gefragt(Seite& s) { return s.melder->warten_auf("frage").has_value(); }
 
   // Dials the offer of `code` from a throw-away endpoint with a hallo of
-  // its own and gives back the answer.
-  Ergebnis<Nachricht> roh_waehlen(const std::string& code, Nachricht hallo) {
-    return laufzeit.blockierend_ausfuehren(roh_co(*code::code_lesen(code), std::move(hallo)));
+  // its own and gives back the answer; with `danach`, also what the stream
+  // gave after it (0: its clean end).
+  Ergebnis<Nachricht> roh_waehlen(const std::string& code, Nachricht hallo,
+                                  std::optional<Ergebnis<std::size_t>>* danach = nullptr) {
+    return laufzeit.blockierend_ausfuehren(roh_co(*code::code_lesen(code), std::move(hallo), danach));
   }
-  static asio::awaitable<Ergebnis<Nachricht>> roh_co(code::Verbindungscode code, Nachricht hallo) {
+  static asio::awaitable<Ergebnis<Nachricht>> roh_co(code::Verbindungscode code, Nachricht hallo,
+                                                     std::optional<Ergebnis<std::size_t>>* danach) {
     const std::vector<std::string_view> keine;
     auto e = co_await netz::endpunkt_binden(std::nullopt, keine);
     if (!e) co_return std::move(e).fehler();
@@ -63,6 +68,10 @@ class Kopplung : public ::testing::Test {
     auto geschrieben = co_await proto::nachricht_schreiben(s->senden, hallo);
     if (!geschrieben) co_return std::move(geschrieben).fehler();
     auto antwort = co_await proto::nachricht_lesen(s->empfangen);
+    if (danach && antwort) {
+      std::array<std::uint8_t, 1> rest{};
+      danach->emplace(co_await plattform::laufzeit::mit_frist(fennik::test::GEDULD, s->empfangen.etwas_lesen(rest)));
+    }
     co_await e->schliessen();
     co_return antwort;
   }
@@ -253,6 +262,37 @@ TEST_F(Kopplung, Antwortmatrix) {
       EXPECT_EQ(a.rechner.gespeichert().partner, partner_vorher) << "a failed attempt stores nothing";
     }
   }
+}
+
+// Each refusal of the offer arrives whole: the stream ends after it instead
+// of being reset, which would drop a refusal still in flight.
+TEST_F(Kopplung, AblehnungEndetDenStromSauber) {
+  a.rechner.starten();
+  const auto code = anbieten(a);
+  const auto richtig = code::code_lesen(code)->pruefung;
+  const auto falsch = code::code_lesen(falsche_pruefung(code))->pruefung;
+  const struct {
+    const char* name;
+    Nachricht::Hallo hallo;
+    proto::Grund grund;
+  } faelle[] = {
+      {"Version", {2, proto::HalloArt::Koppeln, falsch, "B", false}, proto::Grund::Version},
+      {"falscher Code", {1, proto::HalloArt::Koppeln, falsch, "B", false}, proto::Grund::FalscherCode},
+      {"falsche Art", {1, proto::HalloArt::Senden, richtig, "B", false}, proto::Grund::FalscheArt},
+  };
+  for (const auto& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    std::optional<Ergebnis<std::size_t>> danach;
+    auto antwort = roh_waehlen(code, fall.hallo, &danach);
+    ASSERT_TRUE(antwort) << antwort.fehler().beschreibung();
+    EXPECT_EQ(*antwort, Nachricht(Nachricht::Abgelehnt{fall.grund}));
+    ASSERT_TRUE(danach && *danach) << (danach ? danach->fehler().beschreibung() : "nicht gelesen");
+    EXPECT_EQ(**danach, 0u);
+  }
+  // One wrong code of three: the offer waits on.
+  EXPECT_TRUE(a.melder->ereignisse().empty());
+  versuch_abbrechen(*a.versuch);
+  EXPECT_EQ(a.melder->ende(), "abgebrochen_hier");
 }
 
 TEST_F(Kopplung, EigenerCodeKoppeltNicht) {

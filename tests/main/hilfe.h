@@ -32,7 +32,7 @@ namespace fennik::app::test {
 using dienst::test::Rechner;
 using dienst::test::TempOrdner;
 using schnell::EmpfangsEreignis;
-using schnell::EndeGrund;
+using code::EndeGrund;
 using schnell::SendeEreignis;
 
 // Records every report.

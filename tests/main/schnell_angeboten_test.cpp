@@ -18,7 +18,7 @@
 #include "hilfe.h"
 #include "plattform/laufzeit/frist.h"
 #include "proto/rahmen.h"
-#include "schnell/endegrund.h"
+#include "code/endegrund.h"
 
 namespace fennik::app::test {
 namespace {
@@ -116,7 +116,7 @@ TEST_F(Angeboten, NurDieGelistetenDateienKommenAn) {
     ASSERT_EQ(annehmen(z), Antwort::nichts());
     auto ende = empfaenger_melder->empfang_ende();
     ASSERT_TRUE(ende && ende->als<EmpfangsEreignis::Fertig>())
-        << (endegrund(ende) ? schnell::endegrund_benennen(*endegrund(ende)) : "keine Meldung");
+        << (endegrund(ende) ? code::endegrund_benennen(*endegrund(ende)) : "keine Meldung");
     const auto& fertig = *ende->als<EmpfangsEreignis::Fertig>();
 
     EXPECT_FALSE(geheimnis_angekommen(z));
@@ -187,7 +187,7 @@ TEST_F(Angeboten, LaengererKoerperAlsAngebotenWirdAbgelehnt) {
   ASSERT_EQ(annehmen(ziel.pfad()), Antwort::nichts());
   auto ende = empfaenger_melder->empfang_ende();
   ASSERT_TRUE(ende && ende->als<EmpfangsEreignis::Fertig>())
-      << (endegrund(ende) ? schnell::endegrund_benennen(*endegrund(ende)) : "keine Meldung");
+      << (endegrund(ende) ? code::endegrund_benennen(*endegrund(ende)) : "keine Meldung");
   EXPECT_EQ(ende->als<EmpfangsEreignis::Fertig>()->uebersprungen, 1u);
   EXPECT_EQ(ausgang.get(), "");
   EXPECT_TRUE(abgebrochen) << "the whole body went out";

@@ -12,7 +12,7 @@
 #include "code/codeschluessel.h"
 #include "code/verbindungscode.h"
 #include "hilfe.h"
-#include "schnell/endegrund.h"
+#include "code/endegrund.h"
 #include "tests/netzwelt/fern.h"
 
 namespace fennik::app::test {
@@ -115,7 +115,7 @@ TEST(SchnellUeberNats, PerCodeAusDemDhtDurchDasRelais) {
             Antwort::nichts());
   auto ende = empfaenger.melder->empfang_ende();
   ASSERT_TRUE(ende && ende->als<EmpfangsEreignis::Fertig>())
-      << (endegrund(ende) ? schnell::endegrund_benennen(*endegrund(ende)) : "");
+      << (endegrund(ende) ? code::endegrund_benennen(*endegrund(ende)) : "");
   EXPECT_EQ(ende->als<EmpfangsEreignis::Fertig>()->f.fertig, inhalt.size());
   const auto angekommen = lesen(ziel.pfad() / "gross.bin");
   EXPECT_EQ(angekommen.size(), inhalt.size());
@@ -123,7 +123,7 @@ TEST(SchnellUeberNats, PerCodeAusDemDhtDurchDasRelais) {
 
   auto gesendet = sender.melder->sende_ende();
   ASSERT_TRUE(gesendet && std::holds_alternative<SendeEreignis::Fertig>(gesendet->wert))
-      << (endegrund(gesendet) ? schnell::endegrund_benennen(*endegrund(gesendet)) : "");
+      << (endegrund(gesendet) ? code::endegrund_benennen(*endegrund(gesendet)) : "");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "hilfe.h"
-#include "schnell/endegrund.h"
+#include "code/endegrund.h"
 
 namespace fennik::app::test {
 namespace {
@@ -22,7 +22,7 @@ class Namen : public ZweiRechner {
     ASSERT_EQ(annehmen(ziel.pfad()), Antwort::nichts());
     auto ende = empfaenger_melder->empfang_ende();
     ASSERT_TRUE(ende && ende->als<EmpfangsEreignis::Fertig>())
-        << (endegrund(ende) ? schnell::endegrund_benennen(*endegrund(ende)) : "kein Ende");
+        << (endegrund(ende) ? code::endegrund_benennen(*endegrund(ende)) : "kein Ende");
     const auto& fertig = *ende->als<EmpfangsEreignis::Fertig>();
     EXPECT_EQ(fertig.uebersprungen, 0u);
     EXPECT_EQ(fertig.f.dateien_fertig, pfade.size());

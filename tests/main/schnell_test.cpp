@@ -19,7 +19,7 @@
 
 #include "tests/auslassen.h"
 #include "hilfe.h"
-#include "schnell/endegrund.h"
+#include "code/endegrund.h"
 
 namespace fennik::app::test {
 namespace {
@@ -50,7 +50,7 @@ TEST_F(ZweiRechner, BaumKommtGleichAnMitFreienNamen) {
   ASSERT_EQ(annehmen(ziel.pfad()), Antwort::nichts());
 
   auto ende = empfaenger_melder->empfang_ende();
-  ASSERT_TRUE(ende && ende->als<EmpfangsEreignis::Fertig>()) << (endegrund(ende) ? schnell::endegrund_benennen(*endegrund(ende)) : "");
+  ASSERT_TRUE(ende && ende->als<EmpfangsEreignis::Fertig>()) << (endegrund(ende) ? code::endegrund_benennen(*endegrund(ende)) : "");
   const auto& fertig = *ende->als<EmpfangsEreignis::Fertig>();
   EXPECT_EQ(fertig.uebersprungen, 0u);
   EXPECT_EQ(fertig.f.dateien_fertig, 4u);

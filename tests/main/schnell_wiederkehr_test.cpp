@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hilfe.h"
-#include "schnell/endegrund.h"
+#include "code/endegrund.h"
 #include "tests/auslassen.h"
 #include "tests/netzwelt/welt.h"
 
@@ -218,14 +218,14 @@ TEST_P(Wiederkehr, SendungGehtWeiterUndKommtGanzAn) {
 
   auto ende = empfaenger.melder->empfang_ende();
   ASSERT_TRUE(ende && ende->als<EmpfangsEreignis::Fertig>())
-      << (endegrund(ende) ? schnell::endegrund_benennen(*endegrund(ende)) : "");
+      << (endegrund(ende) ? code::endegrund_benennen(*endegrund(ende)) : "");
   EXPECT_EQ(ende->als<EmpfangsEreignis::Fertig>()->f.fertig, inhalt.size());
   const auto angekommen = lesen(ziel.pfad() / "gross.bin");
   EXPECT_EQ(angekommen.size(), inhalt.size());
   EXPECT_TRUE(angekommen == inhalt);
   auto gesendet = sender.melder->sende_ende();
   ASSERT_TRUE(gesendet && std::holds_alternative<SendeEreignis::Fertig>(gesendet->wert))
-      << (endegrund(gesendet) ? schnell::endegrund_benennen(*endegrund(gesendet)) : "");
+      << (endegrund(gesendet) ? code::endegrund_benennen(*endegrund(gesendet)) : "");
   // Running again after the return, on both sides.
   EXPECT_TRUE(empfang_laeuft_wieder(empfaenger.melder->empfangen()));
   EXPECT_TRUE(senden_laeuft_wieder(sender.melder->senden()));

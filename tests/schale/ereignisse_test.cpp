@@ -16,7 +16,7 @@ namespace fennik::test {
 namespace {
 
 using schnell::EmpfangsEreignis;
-using schnell::EndeGrund;
+using code::EndeGrund;
 using schnell::Fortschritt;
 using schnell::SendeEreignis;
 

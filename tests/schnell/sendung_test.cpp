@@ -358,6 +358,41 @@ TEST_F(Sendung, NurDerAngenommeneEmpfaengerKommtZurueck) {
   ende_abwarten();
 }
 
+// While the accepted receiver is served, a stranger is read like any caller
+// before its digits were checked: only a hallo within the short-message
+// limit gets an answer.
+TEST_F(Sendung, FremdeWaehrendDesBedienens) {
+  starten();
+  auto& a = verbinden();
+  ASSERT_TRUE(hallo(a, pruefung));
+  ASSERT_TRUE(schreiben(a.steuer, Nachricht::Annahme{true}));
+  ASSERT_NE(aufzeichnung->warten_auf<SendeEreignis::Laeuft>(), nullptr);
+
+  Nachricht::Hallo lang{1, proto::HalloArt::Senden, pruefung, std::string(proto::KURZ_MAX, 'x'), false};
+  struct Fall {
+    const char* name;
+    Nachricht erstes;
+    std::optional<Grund> antwort;  // none: no answer at all
+  };
+  const Fall faelle[] = {
+      {"hallo", Nachricht::Hallo{1, proto::HalloArt::Senden, pruefung, "B", false}, Grund::SchonVergeben},
+      {"hallo zu lang", lang, std::nullopt},
+      {"kein hallo", Nachricht::Annahme{true}, std::nullopt},
+  };
+  for (const auto& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    auto& b = verbinden();
+    auto antwort = ausfuehren(senden_und_lesen_co(b.steuer, fall.erstes));
+    if (fall.antwort) {
+      EXPECT_EQ(abgelehnt(antwort), fall.antwort);
+    } else {
+      EXPECT_FALSE(antwort) << "a stranger got an answer";
+    }
+  }
+  // The receiver is still the one being served.
+  EXPECT_EQ(aufzeichnung->kopie().back().als<SendeEreignis::Ende>(), nullptr);
+}
+
 TEST_F(Sendung, AbbruchNachAnnahmeNenntDenEmpfaenger) {
   starten();
   auto& e = verbinden();

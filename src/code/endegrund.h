@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace fennik::schnell {
+#include "proto/nachricht.h"
+
+namespace fennik::code {
 
 enum class EndeGrund : std::uint8_t {
   Abgelaufen,
@@ -28,4 +30,8 @@ inline constexpr int ENDEGRUENDE = 14;
 // "abgelaufen" … "sonst".
 std::string_view endegrund_benennen(EndeGrund grund);
 
-}  // namespace fennik::schnell
+// The reason a code endpoint gave in its refusal, as the dialer's end
+// reason; the reasons only partners give become Sonst.
+EndeGrund grund_uebersetzen(proto::Grund grund);
+
+}  // namespace fennik::code
