@@ -3,6 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include <asio/strand.hpp>
+
 #include "code/codeschluessel.h"
 #include "code/handschlag.h"
 #include "kopplung/abschluss.h"
@@ -10,6 +12,7 @@
 #include "kopplung/bestaetigung.h"
 #include "netz/endpunktbindung.h"
 #include "pfad/namen.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/frist.h"
 #include "proto/rahmen.h"
 
@@ -69,8 +72,10 @@ bool kopplung_eingeben(std::shared_ptr<KoppelMelder> melder, std::shared_ptr<Ant
   auto code = code::code_lesen(code_text);
   if (!code) return false;
   const auto ausfuehrer = dienst->ausfuehrer;
-  dienst::aufgabe_starten(ausfuehrer, kopplung_verbinden(std::move(melder), std::move(antwort_sender),
-                                                         std::move(dienst), std::move(*code), fristen));
+  plattform::laufzeit::aufgabe_starten(
+      asio::make_strand(ausfuehrer),
+      kopplung_verbinden(std::move(melder), std::move(antwort_sender), std::move(dienst), std::move(*code), fristen),
+      "kopplung_verbinden");
   return true;
 }
 

@@ -19,6 +19,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -32,6 +33,7 @@
 #include "ordner/vergleich.h"
 #include "pfad/namen.h"
 #include "pfad/pfadregeln.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/wecker.h"
 #include "proto/rahmen.h"
@@ -413,8 +415,9 @@ class Nachlauf {
       z_->inhalte.insert(hash);
       z_->uebertragen = false;
     }
-    dienst::aufgabe_starten(co_await asio::this_coro::executor,
-                            ausfuehren(z_, std::move(sitzung), nr, std::move(a), std::move(hash)));
+    plattform::laufzeit::aufgabe_starten(asio::make_strand(co_await asio::this_coro::executor),
+                                         ausfuehren(z_, std::move(sitzung), nr, std::move(a), std::move(hash)),
+                                         "nachlauf");
     co_await warten_bis([&] { return z_->uebertragen; });
   }
   asio::awaitable<void> alle_abwarten() {
@@ -555,7 +558,9 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
 
   const auto ausfuehrer = co_await asio::this_coro::executor;
   auto geliefert = std::make_shared<std::atomic<std::uint64_t>>(0);
-  dienst::aufgabe_starten(ausfuehrer, anfragen_bedienen(verbindung, arbeiter, bedienung_halt, geliefert));
+  plattform::laufzeit::aufgabe_starten(asio::make_strand(ausfuehrer),
+                                       anfragen_bedienen(verbindung, arbeiter, bedienung_halt, geliefert),
+                                       "anfragen_bedienen");
 
   {
     dienst::AbgleichStand stand;
