@@ -46,9 +46,11 @@ asio::awaitable<std::optional<bool>> manifest_auffrischen(std::shared_ptr<dienst
     arbeiter->stand.ausgelassen = ergebnis.ausgelassen;
     arbeiter->stand.ausgelassen_beispiele = ergebnis.ausgelassen_beispiele;
   }
-  if (!ergebnis.zu_frisch.empty())
-    plattform::laufzeit::aufgabe_starten(asio::make_strand(co_await asio::this_coro::executor),
-                                         neuscan_planen(arbeiter->wecker), "neuscan_planen");
+  if (!ergebnis.zu_frisch.empty()) {
+    // The executor first: g++ 12 mishandles temporaries beside a co_await.
+    const auto ex = co_await asio::this_coro::executor;
+    plattform::laufzeit::aufgabe_starten(asio::make_strand(ex), neuscan_planen(arbeiter->wecker), "neuscan_planen");
+  }
   const bool geaendert = !ergebnis.neu.empty() || !ergebnis.geaendert.empty() || !ergebnis.geloescht.empty();
 
   bool anders;
