@@ -1,10 +1,10 @@
 #include "plattform/laufzeit/laufzeit.h"
 
 #include <algorithm>
-#include <exception>
 
 #include <asio/strand.hpp>
 
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/pool.h"
 
 namespace fennik::plattform::laufzeit {
@@ -43,10 +43,8 @@ asio::any_io_executor Laufzeit::ausfuehrer() { return asio::make_strand(kontext_
 
 bool Laufzeit::im_arbeiter() const { return kontext_.get_executor().running_in_this_thread(); }
 
-void Laufzeit::aufgabe_starten(asio::awaitable<void> aufgabe) {
-  asio::co_spawn(ausfuehrer(), std::move(aufgabe), [](std::exception_ptr ausnahme) {
-    if (ausnahme) std::rethrow_exception(ausnahme);
-  });
+void Laufzeit::aufgabe_starten(asio::awaitable<void> aufgabe, std::string name) {
+  laufzeit::aufgabe_starten(ausfuehrer(), std::move(aufgabe), std::move(name));
 }
 
 }  // namespace fennik::plattform::laufzeit

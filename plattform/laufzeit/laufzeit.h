@@ -3,6 +3,7 @@
 // coroutines (asio::awaitable).
 //
 //   laufzeit.h     Laufzeit: worker threads, tasks, running a task to its end
+//   aufgabe.h      aufgabe_starten: a detached task, and what its exception does
 //   pool.h         auf_pool(fn): blocking work on the blocking pool
 //   frist.h        mit_frist(dauer, op): a time limit, IoArt::Zeitablauf
 //   abbruch.h      Abbruch: cancellation token, `abbruch.warten() || op`
@@ -16,15 +17,16 @@
 //
 //   Laufzeit laufzeit;                              // threads: one per core
 //   laufzeit.starten();
-//   laufzeit.aufgabe_starten(partner_pflegen(...));  // detached task
+//   laufzeit.aufgabe_starten(partner_pflegen(...), "partner_pflegen");  // detached
 //   int n = laufzeit.blockierend_ausfuehren(zaehlen());  // from a plain thread
 //   laufzeit.anhalten();                             // at quit
 //   laufzeit.warten();
 //
 // Tasks run on strands: each task's own steps never run at the same time,
 // which races (`a || b`) and time limits need, while different tasks run in
-// parallel. Spawn by hand only on ausfuehrer(), which gives a new strand:
-//   asio::co_spawn(laufzeit.ausfuehrer(), aufgabe(), asio::detached);
+// parallel. Start a detached task only through aufgabe_starten (aufgabe.h),
+// on ausfuehrer() or another strand:
+//   aufgabe_starten(laufzeit.ausfuehrer(), aufgabe(), "aufgabe");
 // asio::co_spawn needs a default-constructible result (Ergebnis is none);
 // blockierend_ausfuehren, mit_frist and `||` take care of that themselves.
 //
@@ -35,6 +37,7 @@
 #include <cassert>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -74,9 +77,9 @@ class Laufzeit {
   // True on one of this run time's worker threads.
   bool im_arbeiter() const;
 
-  // Starts a task that nobody awaits. An exception escaping it is a bug and
-  // ends the program.
-  void aufgabe_starten(asio::awaitable<void> aufgabe);
+  // Starts a task that nobody awaits on a strand of its own; see aufgabe.h
+  // for what an exception escaping it does.
+  void aufgabe_starten(asio::awaitable<void> aufgabe, std::string name = "aufgabe");
 
   // Runs a task on the workers and blocks the calling thread until it ends;
   // for main() and tests. Never from a worker thread (it would wait on

@@ -3,13 +3,12 @@
 #include <string>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/pool.h"
 
 namespace fennik::plattform::portweiterleitung {
@@ -111,7 +110,7 @@ asio::awaitable<Ergebnis<Abbildung>> Portweiterleitung::starten() {
   if (r) {
     auto [sender, empfaenger] = laufzeit::einmalkanal<bool>();
     gepflegt_.emplace(std::move(empfaenger));
-    asio::co_spawn(ausfuehrer_, pflegen(selbst, std::move(sender)), asio::detached);
+    laufzeit::aufgabe_starten(ausfuehrer_, pflegen(selbst, std::move(sender)), "portweiterleitung_pflegen");
   }
   co_return r;
 }

@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/portweiterleitung/weiterleitung.h"
 #include "plattform/quic/endpunkt.h"
 #include "plattform/quic/entdeckung.h"
@@ -99,7 +98,7 @@ void weiterleitung_starten(const std::shared_ptr<Kern>& k, portweiterleitung::Ei
     std::lock_guard l(k->m);
     k->weiterleitung_laeuft = true;
   }
-  asio::co_spawn(k->strang, pflegen(k, std::move(einstellungen)), asio::detached);
+  laufzeit::aufgabe_starten(k->strang, pflegen(k, std::move(einstellungen)), "weiterleitung_pflegen");
 }
 
 asio::awaitable<void> weiterleitung_abwarten(std::shared_ptr<Kern> k) {

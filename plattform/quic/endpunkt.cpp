@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <sodium.h>
 
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/quic/entdeckung.h"
 #include "plattform/quic/kern.h"
 
@@ -47,9 +46,7 @@ constexpr auto RELAIS_WARTEN = std::chrono::seconds(5);
 
 // ---------------------------------------------------------------- socket loop
 
-void Kern::starten() {
-  asio::co_spawn(strang, schleife(), asio::detached);
-}
+void Kern::starten() { laufzeit::aufgabe_starten(strang, schleife(), "endpunkt_schleife"); }
 
 asio::awaitable<void> Kern::schleife() {
   auto selbst = shared_from_this();
@@ -276,7 +273,7 @@ Ergebnis<Endpunkt> Endpunkt::binden(asio::any_io_executor ausfuehrer, std::optio
   const bool weiterleiten = weiterleitung_gewuenscht(optionen);
   k->entdeckung = std::make_shared<Entdeckung>(k->strang, k->ich, k->port, std::move(optionen.entdeckung));
   k->relais_starten(optionen.turn.empty() ? turn_aus_umgebung() : std::move(optionen.turn));
-  asio::co_spawn(k->strang, veroeffentlichen(k), asio::detached);
+  laufzeit::aufgabe_starten(k->strang, veroeffentlichen(k), "veroeffentlichen");
   if (weiterleiten) weiterleitung_starten(k, std::move(optionen.weiterleitung));
   return Endpunkt(std::make_shared<EndGriff>(k));
 }
@@ -371,7 +368,7 @@ asio::awaitable<Ergebnis<Verbindung>> waehlen(std::shared_ptr<Kern> k, Schluesse
   // Hints are dialled at once; what the look-up finds joins behind them.
   auto suche = std::make_shared<Suche>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, suchen(k, gesucht, suche), asio::detached);
+  laufzeit::aufgabe_starten(ex, suchen(k, gesucht, suche), "suchen");
 
   // One attempt per address, each started a little after the one before
   // unless that failed; the first finished handshake wins.

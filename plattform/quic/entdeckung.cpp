@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/quic/entdeckung_intern.h"
 
 namespace fennik::plattform::quic {
@@ -147,7 +147,7 @@ asio::awaitable<void> Entdeckung::Kern::veroeffentlichen() {
   auto selbst = shared_from_this();
   // (No lambda with captures inside a co_await: g++ 12 releases its captures twice.)
   co_await asio::co_spawn(strang, ankuendigen(selbst), asio::use_awaitable);
-  asio::co_spawn(strang, neu_signieren_schleife(selbst), asio::detached);
+  laufzeit::aufgabe_starten(strang, neu_signieren_schleife(selbst), "neu_signieren");
 }
 
 asio::awaitable<void> Entdeckung::Kern::ankuendigen(std::shared_ptr<Kern> selbst) {

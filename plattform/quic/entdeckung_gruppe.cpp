@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/quic/entdeckung_intern.h"
 
 #ifndef IPV6_MULTICAST_ALL
@@ -138,9 +137,10 @@ void Entdeckung::Kern::netz_starten() {
   if (netz_offen || beendet) return;
   netz_offen = true;
   auto selbst = shared_from_this();
-  if (socket_oeffnen(mc4, false)) asio::co_spawn(strang, empfangen(selbst, mc4), asio::detached);
+  if (socket_oeffnen(mc4, false)) laufzeit::aufgabe_starten(strang, empfangen(selbst, mc4), "gruppe_empfangen");
   // Linux takes no IPv6 multicast on the loopback interface.
-  if (!nur_loopback && socket_oeffnen(mc6, true)) asio::co_spawn(strang, empfangen(selbst, mc6), asio::detached);
+  if (!nur_loopback && socket_oeffnen(mc6, true))
+    laufzeit::aufgabe_starten(strang, empfangen(selbst, mc6), "gruppe_empfangen");
   schnittstellen_auffrischen();
   netzwache_starten();
 }

@@ -5,11 +5,10 @@
 
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/quic/entdeckung_intern.h"
 
 namespace fennik::plattform::quic {
@@ -36,7 +35,7 @@ void Entdeckung::Kern::netzwache_starten() {
     netzlink.close(ec);
     return;
   }
-  asio::co_spawn(strang, netz_lauschen(shared_from_this()), asio::detached);
+  laufzeit::aufgabe_starten(strang, netz_lauschen(shared_from_this()), "netz_lauschen");
 }
 
 asio::awaitable<void> Entdeckung::Kern::netz_lauschen(std::shared_ptr<Kern> selbst) {

@@ -1,8 +1,11 @@
 #include "dienst/arbeiter.h"
 
+#include <asio/strand.hpp>
+
 #include "dienst/datenordner.h"
 #include "dienst/zustandszugriffe.h"
 #include "pfad/pfadregeln.h"
+#include "plattform/laufzeit/aufgabe.h"
 
 namespace fennik::dienst {
 
@@ -162,7 +165,8 @@ void ordner_starten(const std::shared_ptr<Dienst>& dienst, const OrdnerEinst& ei
   // Two workers of one folder would sync and save it side by side.
   if (alt) ordner_anhalten(*alt);
   if (dienst->abgleich.betreuen)
-    aufgabe_starten(dienst->ausfuehrer, dienst->abgleich.betreuen(dienst, std::move(fuer_aufgabe)));
+    plattform::laufzeit::aufgabe_starten(asio::make_strand(dienst->ausfuehrer),
+                                         dienst->abgleich.betreuen(dienst, std::move(fuer_aufgabe)), "ordner_betreuen");
 }
 
 }  // namespace fennik::dienst

@@ -9,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -21,6 +19,7 @@
 #include "dienst/arbeiter.h"
 #include "dienst/zustandszugriffe.h"
 #include "pfad/namen.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/pool.h"
 #include "plattform/system/datendateien.h"
 
@@ -44,11 +43,6 @@ Dienst::Dienst(std::filesystem::path datenordner_, std::string eigene_id_, netz:
 
 Dienst::~Dienst() {
   for (const auto& [id, a] : arbeiter) zustand_abwarten(*a);
-}
-
-void aufgabe_starten(const asio::any_io_executor& ausfuehrer, asio::awaitable<void> aufgabe) {
-  // Each task on a strand of its own: its races and time limits need one.
-  asio::co_spawn(asio::make_strand(ausfuehrer), std::move(aufgabe), [](std::exception_ptr) {});
 }
 
 std::string geraetename_ermitteln() {
@@ -155,8 +149,11 @@ asio::awaitable<Ergebnis<std::shared_ptr<Dienst>>> dienst_starten(std::filesyste
   if (auto r = co_await std::move(blockierend); !r) co_return std::move(r).fehler();
 
   std::weak_ptr<Dienst> schwach = dienst;
-  aufgabe_starten(ausfuehrer, verbindungen_annehmen(schwach, dienst->endpunkt, dienst->abschaltung));
-  aufgabe_starten(ausfuehrer, partner_pflegen(schwach, dienst->abschaltung));
+  plattform::laufzeit::aufgabe_starten(asio::make_strand(ausfuehrer),
+                                       verbindungen_annehmen(schwach, dienst->endpunkt, dienst->abschaltung),
+                                       "verbindungen_annehmen");
+  plattform::laufzeit::aufgabe_starten(asio::make_strand(ausfuehrer), partner_pflegen(schwach, dienst->abschaltung),
+                                       "partner_pflegen");
   co_return dienst;
 }
 

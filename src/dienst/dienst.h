@@ -135,7 +135,4 @@ std::string geraetename_ermitteln();
 // read, is an error.
 Ergebnis<netz::Geheimschluessel> schluessel_laden(const std::filesystem::path& datenordner);
 
-// Spawns a detached task of the service.
-void aufgabe_starten(const asio::any_io_executor& ausfuehrer, asio::awaitable<void> aufgabe);
-
 }  // namespace fennik::dienst

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <system_error>
 
+#include <asio/strand.hpp>
 #include <sodium.h>
 
 #include "dienst/ansprechen.h"
 #include "dienst/arbeiter.h"
 #include "dienst/datenordner.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/pool.h"
 #include "plattform/system/pfade.h"
 
@@ -138,7 +140,8 @@ void partner_entfernen(const std::shared_ptr<Dienst>& dienst, std::string_view p
   }
   einstellungen_speichern(*dienst);
   dienst->melder->aenderung_melden();
-  aufgabe_starten(dienst->ausfuehrer, entkopplung_mitteilen(dienst, std::string(partner_id)));
+  plattform::laufzeit::aufgabe_starten(asio::make_strand(dienst->ausfuehrer),
+                                       entkopplung_mitteilen(dienst, std::string(partner_id)), "entkopplung_mitteilen");
 }
 
 void einladung_ablehnen(const std::shared_ptr<Dienst>& dienst, std::string_view ordner_id) {
@@ -153,7 +156,10 @@ void einladung_ablehnen(const std::shared_ptr<Dienst>& dienst, std::string_view 
   }
   einstellungen_speichern(*dienst);
   dienst->melder->aenderung_melden();
-  if (erste) aufgabe_starten(dienst->ausfuehrer, absage_mitteilen(dienst, std::string(ordner_id), erste->von));
+  if (erste)
+    plattform::laufzeit::aufgabe_starten(asio::make_strand(dienst->ausfuehrer),
+                                         absage_mitteilen(dienst, std::string(ordner_id), erste->von),
+                                         "absage_mitteilen");
 }
 
 OrdnerAntwort<Nichts> ordner_einladen(Dienst& dienst, std::string_view ordner_id, std::string_view partner_id) {
@@ -214,7 +220,8 @@ asio::awaitable<void> ordner_entfernen(std::shared_ptr<Dienst> dienst, std::stri
     (void)co_await std::move(loeschen);
     arbeiter->stillgelegt = std::move(erlaubnis);
   }
-  aufgabe_starten(dienst->ausfuehrer, absagen_mitteilen(dienst, ordner_id, einst->partner));
+  plattform::laufzeit::aufgabe_starten(asio::make_strand(dienst->ausfuehrer),
+                                       absagen_mitteilen(dienst, ordner_id, einst->partner), "absagen_mitteilen");
 }
 
 }  // namespace fennik::dienst

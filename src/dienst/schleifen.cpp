@@ -4,12 +4,14 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "dienst/ansprechen.h"
 #include "dienst/gruss.h"
 #include "dienst/zustandszugriffe.h"
+#include "plattform/laufzeit/aufgabe.h"
 
 namespace fennik::dienst {
 
@@ -25,7 +27,9 @@ asio::awaitable<void> verbindungen_annehmen(std::weak_ptr<Dienst> schwach, netz:
     auto dienst = schwach.lock();
     if (!dienst) co_return;
     const auto ausfuehrer = dienst->ausfuehrer;
-    aufgabe_starten(ausfuehrer, gruss_beantworten(std::move(dienst), std::move(*eingehend)));
+    plattform::laufzeit::aufgabe_starten(asio::make_strand(ausfuehrer),
+                                         gruss_beantworten(std::move(dienst), std::move(*eingehend)),
+                                         "gruss_beantworten");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -14,6 +15,7 @@
 #include "dienst/zustandszugriffe.h"
 #include "kopplung/bestaetigung.h"
 #include "pfad/namen.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/schlafen.h"
 #include "proto/rahmen.h"
@@ -117,8 +119,10 @@ asio::awaitable<Ergebnis<std::string>> kopplung_anbieten(std::shared_ptr<KoppelM
   if (verdraengt) verdraengt->abbrechen();
 
   const auto ausfuehrer = dienst->ausfuehrer;
-  dienst::aufgabe_starten(ausfuehrer, kopplung_erwarten(std::move(melder), std::move(antwort_sender), code,
-                                                        std::move(dienst), std::move(*endpunkt), abbruch, fristen));
+  plattform::laufzeit::aufgabe_starten(asio::make_strand(ausfuehrer),
+                                       kopplung_erwarten(std::move(melder), std::move(antwort_sender), code,
+                                                         std::move(dienst), std::move(*endpunkt), abbruch, fristen),
+                                       "kopplung_erwarten");
   co_return code::code_anzeigen(code);
 }
 

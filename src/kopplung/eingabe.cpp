@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 
 #include "code/codeschluessel.h"
 #include "kopplung/abschluss.h"
@@ -11,6 +12,7 @@
 #include "kopplung/bestaetigung.h"
 #include "netz/endpunktbindung.h"
 #include "pfad/namen.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/frist.h"
 #include "proto/rahmen.h"
 #include "schnell/empfangen.h"
@@ -77,8 +79,10 @@ bool kopplung_eingeben(std::shared_ptr<KoppelMelder> melder, std::shared_ptr<Ant
   auto code = code::code_lesen(code_text);
   if (!code) return false;
   const auto ausfuehrer = dienst->ausfuehrer;
-  dienst::aufgabe_starten(ausfuehrer, kopplung_verbinden(std::move(melder), std::move(antwort_sender),
-                                                         std::move(dienst), std::move(*code), fristen));
+  plattform::laufzeit::aufgabe_starten(
+      asio::make_strand(ausfuehrer),
+      kopplung_verbinden(std::move(melder), std::move(antwort_sender), std::move(dienst), std::move(*code), fristen),
+      "kopplung_verbinden");
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include "main/ereignisse.h"
 #include "netz/endpunktbindung.h"
 #include "pfad/namen.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/schlafen.h"
 #include "plattform/system/pfade.h"
 #include "proto/json.h"
@@ -136,8 +138,9 @@ asio::awaitable<Antwort> empfangen_annehmen(Zustand& zustand, std::shared_ptr<An
     laeufe->melden(LaufArt::Empfangen, nr, empfangsereignis_nutzlast(e, nr), ende);
     anwendung->empfangen_melden(nr, name, std::move(e));
   };
-  dienst::aufgabe_starten(zustand.betrieb->ausfuehrer,
-                          schnell::empfangsaufgabe_ausfuehren(sitzung, std::move(ordner), std::move(melder)));
+  plattform::laufzeit::aufgabe_starten(
+      asio::make_strand(zustand.betrieb->ausfuehrer),
+      schnell::empfangsaufgabe_ausfuehren(sitzung, std::move(ordner), std::move(melder)), "empfangen");
   co_return Antwort::nichts();
 }
 

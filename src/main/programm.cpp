@@ -105,7 +105,7 @@ Ergebnis<> programm_einrichten(Programm& p, const fs::path& datenordner, bool un
   if (auto r = p.schale.fenster_bauen(unsichtbar); !r) return r;
   if (auto r = p.schale.tray_bauen(traymenue_bauen(p)); !r) return r;
 
-  p.laufzeit.aufgabe_starten(ansicht_melden(p));
+  p.laufzeit.aufgabe_starten(ansicht_melden(p), "ansicht_melden");
   return {};
 }
 

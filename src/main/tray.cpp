@@ -39,7 +39,7 @@ void traymenue_behandeln(Programm& p, std::string_view eintrag) {
   } else if (eintrag == "beenden") {
     (void)senden_beenden(*p.zustand);
     (void)empfangen_abbrechen(*p.zustand);
-    p.laufzeit.aufgabe_starten(programm_beenden(p));
+    p.laufzeit.aufgabe_starten(programm_beenden(p), "programm_beenden");
   }
 }
 

@@ -118,7 +118,8 @@ bool befehl_verteilen(Programm& p, const std::string& befehl, std::string argume
     Antwort r = b->sofort(p, a);
     antwort(r.ok, std::move(r.text));
   } else {
-    p.laufzeit.aufgabe_starten(aufgabe_ausfuehren(p, b->name, b->aufgabe, std::move(argumente), std::move(antwort)));
+    p.laufzeit.aufgabe_starten(aufgabe_ausfuehren(p, b->name, b->aufgabe, std::move(argumente), std::move(antwort)),
+                               std::string(b->name));
   }
   return true;
 }

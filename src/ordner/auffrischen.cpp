@@ -1,10 +1,12 @@
 #include "ordner/auffrischen.h"
 
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "dienst/dienst.h"
 #include "ordner/statusaenderungen.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/pool.h"
 #include "plattform/laufzeit/schlafen.h"
 #include "scan/scan.h"
@@ -44,8 +46,11 @@ asio::awaitable<std::optional<bool>> manifest_auffrischen(std::shared_ptr<dienst
     arbeiter->stand.ausgelassen = ergebnis.ausgelassen;
     arbeiter->stand.ausgelassen_beispiele = ergebnis.ausgelassen_beispiele;
   }
-  if (!ergebnis.zu_frisch.empty())
-    dienst::aufgabe_starten(co_await asio::this_coro::executor, neuscan_planen(arbeiter->wecker));
+  if (!ergebnis.zu_frisch.empty()) {
+    // The executor first: g++ 12 mishandles temporaries beside a co_await.
+    const auto ex = co_await asio::this_coro::executor;
+    plattform::laufzeit::aufgabe_starten(asio::make_strand(ex), neuscan_planen(arbeiter->wecker), "neuscan_planen");
+  }
   const bool geaendert = !ergebnis.neu.empty() || !ergebnis.geaendert.empty() || !ergebnis.geloescht.empty();
 
   bool anders;

@@ -6,11 +6,13 @@
 #include <cerrno>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "dienst/dienst.h"
 #include "ordner/loeschen.h"
 #include "ordner/wurzel.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/pool.h"
 #include "proto/rahmen.h"
 #include "scan/scan.h"
@@ -30,10 +32,12 @@ asio::awaitable<void> anfragen_bedienen(netz::Verbindung verbindung, std::shared
     if (r.index() == 0) co_return;
     auto strom = std::move(std::get<1>(r));
     if (!strom) co_return;
-    dienst::aufgabe_starten(ausfuehrer, [](std::shared_ptr<dienst::OrdnerArbeiter> a, plattform::quic::Strom s,
-                                           Lieferzaehler z) -> asio::awaitable<void> {
+    auto liefern = [](std::shared_ptr<dienst::OrdnerArbeiter> a, plattform::quic::Strom s,
+                      Lieferzaehler z) -> asio::awaitable<void> {
       (void)co_await datei_liefern(std::move(a), std::move(s), std::move(z));
-    }(arbeiter, std::move(*strom), geliefert));
+    };
+    plattform::laufzeit::aufgabe_starten(asio::make_strand(ausfuehrer), liefern(arbeiter, std::move(*strom), geliefert),
+                                         "datei_liefern");
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -32,6 +33,7 @@
 #include "ordner/vergleich.h"
 #include "pfad/namen.h"
 #include "pfad/pfadregeln.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/wecker.h"
 #include "proto/rahmen.h"
@@ -413,8 +415,17 @@ class Nachlauf {
       z_->inhalte.insert(hash);
       z_->uebertragen = false;
     }
-    dienst::aufgabe_starten(co_await asio::this_coro::executor,
-                            ausfuehren(z_, std::move(sitzung), nr, std::move(a), std::move(hash)));
+    // The bookkeeping runs at the task's every end: a fetch that threw
+    // counts as not placed instead of holding its place for ever.
+    // (Named locals: g++ 12 mishandles temporaries beside a co_await.)
+    auto platziert = std::make_shared<bool>(false);
+    std::function<void()> danach = [z = z_, nr, hash = std::move(hash), platziert] {
+      beenden(*z, nr, hash, *platziert);
+    };
+    const auto ex = co_await asio::this_coro::executor;
+    plattform::laufzeit::aufgabe_starten(asio::make_strand(ex),
+                                         ausfuehren(z_, std::move(sitzung), std::move(a), platziert),
+                                         "nachlauf", std::move(danach));
     co_await warten_bis([&] { return z_->uebertragen; });
   }
   asio::awaitable<void> alle_abwarten() {
@@ -446,8 +457,8 @@ class Nachlauf {
       co_await z_->wecker.warten();
     }
   }
-  static asio::awaitable<void> ausfuehren(std::shared_ptr<Zustand> z, Sitzung sitzung, std::size_t nr, Aktion a,
-                                          std::string hash) {
+  static asio::awaitable<void> ausfuehren(std::shared_ptr<Zustand> z, Sitzung sitzung, Aktion a,
+                                          std::shared_ptr<bool> platziert) {
     const std::function<void()> melden = [z] {
       {
         std::lock_guard l(z->m);
@@ -456,14 +467,17 @@ class Nachlauf {
       z->wecker.wecken();
     };
     auto r = co_await sitzung.ausfuehren(a, melden);
+    *platziert = r && *r;
+  }
+  static void beenden(Zustand& z, std::size_t nr, const std::string& hash, bool platziert) {
     {
-      std::lock_guard l(z->m);
-      z->fertig.push_back({nr, r && *r});
-      --z->laufend;
-      z->inhalte.erase(z->inhalte.find(hash));
-      z->uebertragen = true;
+      std::lock_guard l(z.m);
+      z.fertig.push_back({nr, platziert});
+      --z.laufend;
+      z.inhalte.erase(z.inhalte.find(hash));
+      z.uebertragen = true;
     }
-    z->wecker.wecken();
+    z.wecker.wecken();
   }
 
   std::shared_ptr<Zustand> z_ = std::make_shared<Zustand>();
@@ -555,7 +569,9 @@ asio::awaitable<Ergebnis<AbgleichErgebnis>> ordner_abgleichen(std::shared_ptr<di
 
   const auto ausfuehrer = co_await asio::this_coro::executor;
   auto geliefert = std::make_shared<std::atomic<std::uint64_t>>(0);
-  dienst::aufgabe_starten(ausfuehrer, anfragen_bedienen(verbindung, arbeiter, bedienung_halt, geliefert));
+  plattform::laufzeit::aufgabe_starten(asio::make_strand(ausfuehrer),
+                                       anfragen_bedienen(verbindung, arbeiter, bedienung_halt, geliefert),
+                                       "anfragen_bedienen");
 
   {
     dienst::AbgleichStand stand;

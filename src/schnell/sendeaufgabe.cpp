@@ -7,8 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -16,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "pfad/namen.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/schlafen.h"
 #include "plattform/laufzeit/wecker.h"
@@ -156,7 +155,7 @@ asio::awaitable<std::optional<netz::Verbindung>> abloesung_abwarten(Lage& lage, 
     auto neu = co_await eingang->annehmen();
     if (!neu) continue;
     if (lage.empfaenger && neu->gegenstelle() == lage.empfaenger->id) co_return std::move(*neu);
-    asio::co_spawn(ex, fremden_abweisen(std::move(*neu)), asio::detached);
+    plattform::laufzeit::aufgabe_starten(ex, fremden_abweisen(std::move(*neu)), "fremden_abweisen");
   }
 }
 
@@ -191,9 +190,8 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
       };
       // On the send task's own strand: the file server starts right here,
       // not after a hand-over to another thread.
-      asio::co_spawn(ex,
-                     bedienen(std::move(*strom), angebot, lage.bytes_je_datei, aktuelle_datei, server),
-                     asio::detached);
+      plattform::laufzeit::aufgabe_starten(
+          ex, bedienen(std::move(*strom), angebot, lage.bytes_je_datei, aktuelle_datei, server), "datei_bedienen");
     }
   };
   // Closing the connection fails every stream operation of its file servers;

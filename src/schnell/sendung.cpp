@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "code/codeschluessel.h"
 #include "proto/rahmen.h"
 #include "schnell/dateiinfos.h"
+#include "plattform/laufzeit/aufgabe.h"
 #include "plattform/laufzeit/frist.h"
 #include "plattform/laufzeit/pool.h"
 #include "schnell/sendeaufgabe.h"
@@ -85,9 +85,9 @@ asio::awaitable<Ergebnis<SendeStart>> sendung_starten(std::vector<std::filesyste
   if (melder) melder(bereit);
 
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(asio::make_strand(ex),
-                 sendeaufgabe_ausfuehren(optionen.gueltigkeit, sitzung, std::move(angebot), melder),
-                 [](std::exception_ptr) {});
+  plattform::laufzeit::aufgabe_starten(
+      asio::make_strand(ex), sendeaufgabe_ausfuehren(optionen.gueltigkeit, sitzung, std::move(angebot), melder),
+      "senden");
 
   co_return SendeStart{std::move(sitzung), code::code_anzeigen(code), anzahl, gesamt};
 }
