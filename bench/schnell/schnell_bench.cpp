@@ -47,6 +47,13 @@ std::uint64_t gross_bytes() {
   return std::uint64_t{1} << 30;
 }
 
+// FENNIK_BENCH_ARBEITER: worker threads of the quick send's run time (both
+// ends share it; default 4).
+std::size_t arbeiter() {
+  if (const char* e = std::getenv("FENNIK_BENCH_ARBEITER")) return std::strtoull(e, nullptr, 10);
+  return 4;
+}
+
 std::size_t kleine_anzahl() {
   if (const char* e = std::getenv("FENNIK_BENCH_DATEIEN")) return std::strtoull(e, nullptr, 10);
   return 10000;
@@ -65,6 +72,19 @@ double spitze_mib() {
   getrusage(RUSAGE_SELF, &r);
   return static_cast<double>(r.ru_maxrss) / 1024.0;
 }
+
+// CPU time and context switches of the whole process (both ends, every
+// thread): per file they vary less between runs than files per second.
+struct Verbrauch {
+  double cpu_s = 0;
+  double wechsel = 0;
+  static Verbrauch jetzt() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {s(r.ru_utime) + s(r.ru_stime), static_cast<double>(r.ru_nvcsw + r.ru_nivcsw)};
+  }
+};
 
 const fs::path& wurzel() {
   static const fs::path w = fs::temp_directory_path() / ("fennik-schnell-bench-" + std::to_string(::getpid()));
@@ -146,7 +166,7 @@ asio::awaitable<void> empfangen(netz::Endpunkt sender, std::string pruefung, std
 double schnell_senden(const std::vector<fs::path>& pfade, std::size_t dateien, bool wirklich = false) {
   // The real receive with the program's blocking pool (one thread per core):
   // the flushes of finished files overlap there.
-  plattform::laufzeit::Laufzeit laufzeit{4, wirklich ? 0u : 2u};
+  plattform::laufzeit::Laufzeit laufzeit{arbeiter(), wirklich ? 0u : 2u};
   laufzeit.starten();
   auto meldung = std::make_shared<Fertigmeldung>();
   schnell::SendeMelder melder = [meldung](schnell::SendeEreignis e) {
@@ -252,9 +272,14 @@ void BM_SchnellVieleKleineDateien(benchmark::State& state) {
   const fs::path ordner = kleine_quelle();
   kleine_anlegen(ordner);
   for (auto _ : state) {
+    const Verbrauch vorher = Verbrauch::jetzt();
     const double sekunden = schnell_senden({ordner}, kleine_anzahl(), true);
+    const Verbrauch nachher = Verbrauch::jetzt();
+    const auto n = static_cast<double>(kleine_anzahl());
     state.SetIterationTime(sekunden);
-    state.counters["Dateien/s"] = static_cast<double>(kleine_anzahl()) / sekunden;
+    state.counters["Dateien/s"] = n / sekunden;
+    state.counters["CPU_ms_je_Datei"] = (nachher.cpu_s - vorher.cpu_s) * 1e3 / n;
+    state.counters["Wechsel_je_Datei"] = (nachher.wechsel - vorher.wechsel) / n;
     state.counters["Spitze_MiB"] = spitze_mib();
   }
 }

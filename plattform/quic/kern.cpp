@@ -350,7 +350,13 @@ void VerbKern::uebergeben() {
 }
 
 void VerbKern::strom_genommen() {
-  ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  ++genommen_offen;
+  // Once the owner has the connection, the credit goes back in batches of
+  // half the limit: one MAX_STREAMS frame for eight streams, not a packet
+  // of its own for each; the peer always has eight or more ahead.
+  if (ist_uebergeben && genommen_offen < UNGENOMMENE_STROEME / 2) return;
+  ngtcp2_conn_extend_max_streams_bidi(conn, genommen_offen);
+  genommen_offen = 0;
   senden_bald();
 }
 

@@ -295,6 +295,7 @@ struct VerbKern : std::enable_shared_from_this<VerbKern> {
   void uebergeben();
   // The owner took a stream the peer opened: the peer may open one more.
   void strom_genommen();
+  std::uint64_t genommen_offen = 0;  // taken streams whose credit is not given back yet
   std::shared_ptr<StromKern> strom_anlegen(std::int64_t id);
 };
 

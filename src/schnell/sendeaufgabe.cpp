@@ -164,6 +164,7 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
                                   const std::string& name) {
   const auto& angebot = lage.angebot;
   auto aktuelle_datei = std::make_shared<AktuelleDatei>();
+  auto vorrat = std::make_shared<Vorrat>();
   Messung messung = Messung::beginnen(gesendet(lage).fertig, Uhr::now());
   const auto dateien_gesamt = static_cast<std::uint32_t>(angebot->dateien.size());
   auto ex = co_await asio::this_coro::executor;
@@ -183,15 +184,16 @@ asio::awaitable<Ausgang> bedienen(Lage& lage, netz::Verbindung& verbindung, plat
       server->dazu();
       auto bedienen = [](plattform::quic::Strom s, std::shared_ptr<const SendeAngebot> a,
                          std::shared_ptr<BytesJeDatei> b, std::shared_ptr<AktuelleDatei> d,
-                         std::shared_ptr<Dateiserver> z) -> asio::awaitable<void> {
+                         std::shared_ptr<Vorrat> vr, std::shared_ptr<Dateiserver> z) -> asio::awaitable<void> {
         co_await hole_nr_bedienen(std::move(s.senden), std::move(s.empfangen), std::move(a), std::move(b),
-                                  std::move(d));
+                                  std::move(d), std::move(vr));
         z->weg();
       };
       // On the send task's own strand: the file server starts right here,
       // not after a hand-over to another thread.
       plattform::laufzeit::aufgabe_starten(
-          ex, bedienen(std::move(*strom), angebot, lage.bytes_je_datei, aktuelle_datei, server), "datei_bedienen");
+          ex, bedienen(std::move(*strom), angebot, lage.bytes_je_datei, aktuelle_datei, vorrat, server),
+          "datei_bedienen");
     }
   };
   // Closing the connection fails every stream operation of its file servers;

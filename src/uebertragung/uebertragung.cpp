@@ -112,6 +112,23 @@ Ergebnis<> anfang_hashen(Datei& datei, Hasher& hasher, std::span<std::uint8_t> p
 
 namespace {
 
+// Frame, bytes and digest in one write: a file that fits one piece.
+asio::awaitable<Ergebnis<>> am_stueck_senden(plattform::quic::SendeHaelfte& senden, std::uint64_t groesse,
+                                             std::uint64_t start, std::span<const std::uint8_t> bytes,
+                                             const Pruefsumme& summe, const Stueckmelder& fortschritt) {
+  const proto::Nachricht kopf = proto::Nachricht::Datei{groesse, start};
+  auto rahmen = proto::rahmen_bilden(kopf);
+  if (!rahmen) co_return std::move(rahmen).fehler();
+  std::vector<std::uint8_t> alles;
+  alles.reserve(rahmen->size() + bytes.size() + summe.size());
+  alles.insert(alles.end(), rahmen->begin(), rahmen->end());
+  alles.insert(alles.end(), bytes.begin(), bytes.end());
+  alles.insert(alles.end(), summe.begin(), summe.end());
+  if (auto r = co_await senden.alles_schreiben(alles); !r) co_return std::move(r).fehler();
+  if (fortschritt && !bytes.empty()) fortschritt(bytes.size());
+  co_return Ergebnis<>{};
+}
+
 // The serving half; with `quelle` the file is opened in the first job.
 asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Datei& datei,
                                       const Quelle* quelle, bool* geoeffnet, std::uint64_t ab,
@@ -155,20 +172,15 @@ asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Dat
   // A failed first read comes after the frame, as any later one would.
   if (!vorbereitet && !kopf_bereit) co_return std::move(vorbereitet).fehler();
 
+  std::uint64_t rest = groesse - start;
+  if (vorbereitet && gelesen == rest) {
+    const auto bytes = std::span<const std::uint8_t>(puffer).first(gelesen);
+    const Pruefsumme summe = hasher.ergebnis();
+    co_return co_await am_stueck_senden(senden, groesse, start, bytes, summe, fortschritt);
+  }
   const proto::Nachricht kopf = proto::Nachricht::Datei{groesse, start};
   auto rahmen = proto::rahmen_bilden(kopf);
   if (!rahmen) co_return std::move(rahmen).fehler();
-  std::uint64_t rest = groesse - start;
-  if (vorbereitet && gelesen == rest) {
-    // All in one piece: frame, bytes and digest in one write.
-    std::vector<std::uint8_t> alles(rahmen->begin(), rahmen->end());
-    alles.insert(alles.end(), puffer.begin(), puffer.begin() + static_cast<std::ptrdiff_t>(gelesen));
-    const Pruefsumme summe = hasher.ergebnis();
-    alles.insert(alles.end(), summe.begin(), summe.end());
-    if (auto r = co_await senden.alles_schreiben(alles); !r) co_return std::move(r).fehler();
-    if (fortschritt && gelesen > 0) fortschritt(gelesen);
-    co_return Ergebnis<>{};
-  }
   const auto rahmen_bytes = std::span(reinterpret_cast<const std::uint8_t*>(rahmen->data()), rahmen->size());
   if (auto r = co_await senden.alles_schreiben(rahmen_bytes); !r) co_return std::move(r).fehler();
 
@@ -236,6 +248,34 @@ asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, 
   geoeffnet = false;
   Datei datei;
   co_return co_await senden_ab(senden, datei, &quelle, &geoeffnet, ab, fortschritt);
+}
+
+std::optional<Vorgelesen> vorlesen(const Quelle& quelle, std::uint64_t hoechstens) noexcept {
+  try {
+    auto datei = Datei::lesen_oeffnen(quelle.wurzel, quelle.unter, quelle.kennung);
+    if (!datei) return std::nullopt;
+    auto laenge = datei->laenge();
+    if (!laenge || *laenge > hoechstens) return std::nullopt;
+    Vorgelesen v;
+    v.koerper.resize(static_cast<std::size_t>(*laenge));
+    for (std::size_t da = 0; da < v.koerper.size();) {
+      auto n = datei->lesen(std::span(v.koerper).subspan(da));
+      if (!n || *n == 0) return std::nullopt;
+      da += *n;
+    }
+    Hasher hasher;
+    hasher.aufnehmen(v.koerper);
+    v.summe = hasher.ergebnis();
+    return v;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<Ergebnis<>> vorgelesen_senden(plattform::quic::SendeHaelfte& senden, const Vorgelesen& datei,
+                                              Stueckmelder fortschritt) {
+  const std::span<const std::uint8_t> bytes(datei.koerper);
+  co_return co_await am_stueck_senden(senden, datei.koerper.size(), 0, bytes, datei.summe, fortschritt);
 }
 
 struct Abschluss::Zustand {

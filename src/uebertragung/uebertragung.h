@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -78,6 +79,23 @@ struct Quelle {
 // not, nothing was written and the error is the open's.
 asio::awaitable<Ergebnis<>> datei_senden(plattform::quic::SendeHaelfte& senden, const Quelle& quelle,
                                          std::uint64_t ab, Stueckmelder fortschritt, bool& geoeffnet);
+
+// A small file read ahead, before anyone asked for it: its bytes and their
+// digest, as datei_senden would have read them at that moment.
+struct Vorgelesen {
+  std::vector<std::uint8_t> koerper;
+  plattform::blake3::Pruefsumme summe{};
+};
+
+// Blocking: the whole file at `quelle`, opened as datei_senden opens it,
+// when it is at most `hoechstens` bytes long. Nothing when it is longer or
+// anything fails: its request then reads it itself and meets the failure.
+std::optional<Vorgelesen> vorlesen(const Quelle& quelle, std::uint64_t hoechstens) noexcept;
+
+// Answers a request from the first byte with a file read ahead: frame,
+// bytes and digest in one write. The send half is not finished.
+asio::awaitable<Ergebnis<>> vorgelesen_senden(plattform::quic::SendeHaelfte& senden, const Vorgelesen& datei,
+                                              Stueckmelder fortschritt);
 
 // After the caller's request on the same stream: reads the answer and writes
 // the partial file `ordner`/`teil`. `teil` is relative and is walked below

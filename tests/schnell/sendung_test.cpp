@@ -271,6 +271,47 @@ TEST_F(Sendung, GanzeUebertragungEndetMitGenauEinemFertig) {
   EXPECT_EQ(alle.back(), "fertig");
 }
 
+// Each request gets the file it names, in whatever order the receiver asks:
+// the next small file is read ahead, and no answer may come from a read
+// meant for another request.
+TEST_F(Sendung, JedeAnfrageBekommtIhreDatei) {
+  for (int i = 0; i < 6; ++i)
+    schreiben(ordner / "wahl" / ("k" + std::to_string(i)), std::string(1000 + 3000 * i, static_cast<char>('0' + i)));
+  starten();
+  auto& e = verbinden();
+  auto angebot = hallo(e, pruefung);
+  ASSERT_TRUE(angebot && angebot->als<Nachricht::Angebot>());
+  const auto dateien = angebot->als<Nachricht::Angebot>()->dateien;
+  ASSERT_EQ(dateien.size(), 8u);  // six small ones, a.txt, and unter/b.bin beyond one piece
+  ASSERT_TRUE(schreiben(e.steuer, Nachricht::Annahme{true}));
+  struct {
+    const char* name;
+    std::vector<std::uint32_t> folge;
+  } const faelle[] = {
+      {"der Reihe nach", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"dieselbe zweimal", {3, 3, 4, 4}},
+      {"rueckwaerts", {7, 6, 5, 4, 3, 2, 1, 0}},
+      {"Spruenge", {0, 2, 4, 1, 5, 3, 7, 0, 6}},
+  };
+  int n = 0;
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    for (std::uint32_t nr : f.folge) {
+      const fs::path teil = ordner / "ziel" / ("teil" + std::to_string(n++));
+      auto r = ausfuehren(holen_co(e, nr, teil));
+      ASSERT_TRUE(r) << nr << ": " << r.fehler().beschreibung();
+      std::ifstream ein(teil, std::ios::binary), quelle(ordner / dateien[nr].pfad, std::ios::binary);
+      const std::string bekommen{std::istreambuf_iterator<char>(ein), {}};
+      const std::string erwartet{std::istreambuf_iterator<char>(quelle), {}};
+      ASSERT_EQ(bekommen.size(), dateien[nr].groesse) << nr;
+      EXPECT_TRUE(bekommen == erwartet) << nr << " " << dateien[nr].pfad;
+    }
+  }
+  ASSERT_TRUE(schreiben(e.steuer, Nachricht::Fertig{}));
+  ASSERT_NE(aufzeichnung->warten_auf<SendeEreignis::Fertig>(), nullptr);
+  ende_abwarten();
+}
+
 TEST_F(Sendung, DerDritteFalscheCodeBeendet) {
   starten();
   for (int i = 0; i < 2; ++i) {
