@@ -59,6 +59,14 @@ std::size_t kleine_anzahl() {
   return 10000;
 }
 
+// Both ends run in this process: its CPU time is the cost of a transfer.
+double cpu_sekunden() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
 double spitze_mib() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
@@ -192,6 +200,7 @@ double schnell_senden(const std::vector<fs::path>& pfade, std::size_t dateien, b
 
 void BM_QuicStromRoh(benchmark::State& state) {
   for (auto _ : state) {
+    const double cpu = cpu_sekunden();
     plattform::laufzeit::Laufzeit laufzeit{4, 2};
     laufzeit.starten();
     double sekunden = 0;
@@ -235,8 +244,11 @@ void BM_QuicStromRoh(benchmark::State& state) {
       co_await server->schliessen();
     };
     laufzeit.blockierend_ausfuehren(lauf());
+    laufzeit.anhalten();
+    laufzeit.warten();
     state.SetIterationTime(sekunden);
     state.counters["MB/s"] = static_cast<double>(gross_bytes()) / sekunden / 1e6;
+    state.counters["CPU_s"] = cpu_sekunden() - cpu;
     state.counters["Spitze_MiB"] = spitze_mib();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(gross_bytes() * state.iterations()));
@@ -246,9 +258,11 @@ void BM_SchnellEineGrosseDatei(benchmark::State& state) {
   const fs::path quelle = wurzel() / "gross" / "gross.bin";
   gross_anlegen(quelle);
   for (auto _ : state) {
+    const double cpu = cpu_sekunden();
     const double sekunden = schnell_senden({quelle}, 1);
     state.SetIterationTime(sekunden);
     state.counters["MB/s"] = static_cast<double>(gross_bytes()) / sekunden / 1e6;
+    state.counters["CPU_s"] = cpu_sekunden() - cpu;
     state.counters["Spitze_MiB"] = spitze_mib();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(gross_bytes() * state.iterations()));

@@ -163,6 +163,7 @@ int strom_daten(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
       s.leser_hat += n;
       daten += n;
       laenge -= n;
+      if (s.leser_will_voll) ngtcp2_conn_extend_max_stream_offset(conn, id, n);
     }
   }
   if (laenge > 0) {
@@ -176,7 +177,8 @@ int strom_daten(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_da = true;
   v->db.verkehr = true;
   // Woken once the batch is done (only the socket loop reads packets).
-  s.leser.alle_nach(v->zu_wecken);
+  if (!s.leser_will_voll || s.leser_hat == s.leser_ziel.size() || !s.rein.empty() || s.fin_da)
+    s.leser.alle_nach(v->zu_wecken);
   return 0;
 }
 
@@ -298,10 +300,15 @@ Zeit jetzt() {
 
 // ---------------------------------------------------------------- StromKern
 
-std::vector<std::uint8_t> StromKern::block_nehmen() {
+std::vector<std::uint8_t> StromKern::block_leihen() {
   if (frei.empty()) return {};
   auto b = std::move(frei.back());
   frei.pop_back();
+  return b;
+}
+
+std::vector<std::uint8_t> StromKern::block_nehmen() {
+  auto b = block_leihen();
   b.clear();
   return b;
 }

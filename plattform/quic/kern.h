@@ -95,6 +95,12 @@ struct StromKern {
   // straight into it, `leser_hat` bytes so far.
   std::span<std::uint8_t> leser_ziel;
   std::size_t leser_hat = 0;
+  // That reader wants its buffer full: woken only then (or at the end), and
+  // the bytes in its buffer get their credit as they arrive, since a buffer
+  // larger than the window would never fill otherwise.
+  bool leser_will_voll = false;
+  // Credit given for bytes that a cancelled read put back into `rein`.
+  std::uint64_t schon_gutgeschrieben = 0;
 
   // Send side: bytes kept until the peer acknowledged them.
   std::deque<std::vector<std::uint8_t>> raus;
@@ -124,6 +130,9 @@ struct StromKern {
   // cost a page fault per page each time.
   std::vector<std::vector<std::uint8_t>> frei;
   std::vector<std::uint8_t> block_nehmen();
+  // The same with the old bytes left in it: a writer that fills it anew
+  // does not pay for clearing it first.
+  std::vector<std::uint8_t> block_leihen();
   void block_zurueck(std::vector<std::uint8_t>&& b);
 
   bool hat_daten() const { return gesendet < geschrieben || (fin_wunsch && !fin_gesendet); }

@@ -22,9 +22,10 @@ bool lebt(const VerbKern& v) {
 class Leseziel {
  public:
   // Needs v.m held.
-  Leseziel(VerbKern& v, StromKern& s, std::span<std::uint8_t> ziel) : v_(v), s_(s) {
+  Leseziel(VerbKern& v, StromKern& s, std::span<std::uint8_t> ziel, bool voll) : v_(v), s_(s) {
     s_.leser_ziel = ziel;
     s_.leser_hat = 0;
+    s_.leser_will_voll = voll;
   }
   Leseziel(const Leseziel&) = delete;
   Leseziel& operator=(const Leseziel&) = delete;
@@ -39,6 +40,7 @@ class Leseziel {
     std::size_t n = s_.leser_hat;
     s_.leser_ziel = {};
     s_.leser_hat = 0;
+    s_.leser_will_voll = false;
     return n;
   }
 
@@ -73,6 +75,29 @@ void SendeHaelfte::freigeben() {
 
 std::int64_t SendeHaelfte::id() const { return s_ ? s_->id : -1; }
 
+namespace {
+
+// Needs v.m held: why nothing more can be written to `s`, if anything.
+std::optional<Fehler> schreibhindernis(VerbKern& v, StromKern& s) {
+  s.schreiber_wartet = false;
+  if (v.z != VZustand::Offen) return v.verloren_fehler();
+  if (s.gestoppt) return Fehler::io(IoArt::Zurueckgesetzt, "Strom vom Partner gestoppt");
+  if (s.senden_zu || s.fin_wunsch) return Fehler::io(IoArt::NullGeschrieben, "Strom schon beendet");
+  return std::nullopt;
+}
+
+// Needs v.m held: the writer waits until `braucht` bytes are free.
+std::shared_ptr<Platz> auf_platz_warten(VerbKern& v, StromKern& s, std::uint64_t braucht) {
+  auto sig = std::make_shared<Platz>();
+  s.schreiber.hinzu(sig);
+  s.schreiber_wartet = true;
+  s.schreiber_braucht = braucht;
+  v.in_sendeliste(s);
+  return sig;
+}
+
+}  // namespace
+
 asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::uint8_t> daten) {
   auto s = s_;
   auto g = v_;
@@ -83,10 +108,7 @@ asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::u
     std::shared_ptr<Platz> sig;
     {
       Riegel l(v);
-      s->schreiber_wartet = false;
-      if (v.z != VZustand::Offen) co_return v.verloren_fehler();
-      if (s->gestoppt) co_return Fehler::io(IoArt::Zurueckgesetzt, "Strom vom Partner gestoppt");
-      if (s->senden_zu || s->fin_wunsch) co_return Fehler::io(IoArt::NullGeschrieben, "Strom schon beendet");
+      if (auto f = schreibhindernis(v, *s)) co_return std::move(*f);
       if (fertig == daten.size()) co_return Ergebnis<>{};
       std::uint64_t belegt = s->geschrieben - s->bestaetigt;
       if (belegt < SENDEPUFFER) {
@@ -104,14 +126,48 @@ asio::awaitable<Ergebnis<>> SendeHaelfte::alles_schreiben(std::span<const std::u
         if (fertig == daten.size()) co_return Ergebnis<>{};
         continue;
       }
-      sig = std::make_shared<Platz>();
-      s->schreiber.hinzu(sig);
-      s->schreiber_wartet = true;
-      s->schreiber_braucht = std::min<std::uint64_t>(daten.size() - fertig, SENDEPUFFER / 4);
-      v.in_sendeliste(*s);
+      sig = auf_platz_warten(v, *s, std::min<std::uint64_t>(daten.size() - fertig, SENDEPUFFER / 4));
     }
     if (!co_await parken(sig)) co_return abgebrochen();
   }
+}
+
+asio::awaitable<Ergebnis<>> SendeHaelfte::bloecke_schreiben(std::span<std::vector<std::uint8_t>> bloecke) {
+  auto s = s_;
+  auto g = v_;
+  if (!s) co_return Fehler::io(IoArt::Ungueltig, "kein Strom");
+  auto& v = *g->v;
+  std::uint64_t gesamt = 0;
+  for (const auto& b : bloecke) gesamt += b.size();
+  // A batch larger than the whole buffer goes once the buffer is empty.
+  const std::uint64_t braucht = std::min(gesamt, SENDEPUFFER);
+  for (;;) {
+    std::shared_ptr<Platz> sig;
+    {
+      Riegel l(v);
+      if (auto f = schreibhindernis(v, *s)) co_return std::move(*f);
+      if (gesamt == 0) co_return Ergebnis<>{};
+      if (SENDEPUFFER - std::min(SENDEPUFFER, s->geschrieben - s->bestaetigt) >= braucht) {
+        for (auto& b : bloecke) {
+          if (b.empty()) continue;
+          s->geschrieben += b.size();
+          s->raus.push_back(std::move(b));
+          b = {};
+        }
+        v.in_sendeliste(*s);
+        v.senden_bald();
+        co_return Ergebnis<>{};
+      }
+      sig = auf_platz_warten(v, *s, braucht);
+    }
+    if (!co_await parken(sig)) co_return abgebrochen();
+  }
+}
+
+std::vector<std::uint8_t> SendeHaelfte::block_leihen() {
+  if (!s_) return {};
+  Riegel l(*v_->v);
+  return s_->block_leihen();
 }
 
 Ergebnis<> SendeHaelfte::beenden() {
@@ -179,6 +235,26 @@ void EmpfangsHaelfte::freigeben() {
 std::int64_t EmpfangsHaelfte::id() const { return s_ ? s_->id : -1; }
 
 asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<std::uint8_t> ziel) {
+  co_return co_await lesen(ziel, false);
+}
+
+asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::voll_lesen(std::span<std::uint8_t> ziel) {
+  // A read with a deadline for its next byte is woken for every byte.
+  const bool voll = stille_ == std::chrono::steady_clock::duration::zero();
+  std::size_t fertig = 0;
+  while (fertig < ziel.size()) {
+    auto n = co_await lesen(ziel.subspan(fertig), voll);
+    if (!n) {
+      if (fertig > 0) break;  // the next read gives the error
+      co_return n;
+    }
+    if (*n == 0) break;
+    fertig += *n;
+  }
+  co_return fertig;
+}
+
+asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::lesen(std::span<std::uint8_t> ziel, bool voll) {
   auto s = s_;
   auto g = v_;
   if (!s) co_return Fehler::io(IoArt::Ungueltig, "kein Strom");
@@ -187,7 +263,10 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
   const auto frist = mit_frist ? std::chrono::steady_clock::now() + stille_ : std::chrono::steady_clock::time_point::max();
   auto gelesen = [&](std::size_t n) {
     // Needs v.m held: the peer may send as much again.
-    if (lebt(v) && v.stroeme.count(s->id)) {
+    const auto schon = std::min<std::uint64_t>(n, s->schon_gutgeschrieben);
+    s->schon_gutgeschrieben -= schon;
+    n -= static_cast<std::size_t>(schon);
+    if (n > 0 && lebt(v) && v.stroeme.count(s->id)) {
       ngtcp2_conn_extend_max_stream_offset(v.conn, s->id, n);
       v.senden_bald();
     }
@@ -220,7 +299,7 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
       if (ziel.empty()) co_return std::size_t{0};
       sig = std::make_shared<Platz>();
       s->leser.hinzu(sig);
-      direkt.emplace(v, *s, ziel);
+      direkt.emplace(v, *s, ziel, voll);
     }
     bool abgelaufen = false;
     const bool geweckt = co_await laufzeit::parken_bis(sig, frist, abgelaufen);
@@ -231,9 +310,10 @@ asio::awaitable<Ergebnis<std::size_t>> EmpfangsHaelfte::etwas_lesen(std::span<st
           // Cancelled: the bytes stay in the stream, ahead of what came later.
           s->rein.emplace_front(ziel.begin(), ziel.begin() + static_cast<std::ptrdiff_t>(n));
           s->rein_pos = 0;
+          if (voll) s->schon_gutgeschrieben += n;
           co_return abgebrochen();
         }
-        gelesen(n);
+        if (!voll) gelesen(n);
         co_return n;
       }
     }

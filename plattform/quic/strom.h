@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -37,6 +38,13 @@ class SendeHaelfte {
   ~SendeHaelfte();
 
   asio::awaitable<Ergebnis<>> alles_schreiben(std::span<const std::uint8_t> daten);
+  // The same for bytes already in blocks: they are handed over as they are,
+  // without a copy, once the stream has room for all of them (the vectors
+  // are left empty). A block from block_leihen costs no allocation.
+  asio::awaitable<Ergebnis<>> bloecke_schreiben(std::span<std::vector<std::uint8_t>> bloecke);
+  // A block the stream is done with (its old bytes still in it), else an
+  // empty one.
+  std::vector<std::uint8_t> block_leihen();
   // Marks the end of this direction; returns once that is queued.
   Ergebnis<> beenden();
   // Ends this direction at once, dropping what was not sent yet.
@@ -61,6 +69,11 @@ class EmpfangsHaelfte {
 
   // Up to `ziel.size()` bytes, at least one unless the stream has ended (0).
   asio::awaitable<Ergebnis<std::size_t>> etwas_lesen(std::span<std::uint8_t> ziel);
+  // The same, but fewer bytes than `ziel.size()` come only when the stream
+  // ended or failed (the next read says which): the reader is woken once
+  // per buffer, not once per batch of packets. With a `stille` set it reads
+  // as etwas_lesen does.
+  asio::awaitable<Ergebnis<std::size_t>> voll_lesen(std::span<std::uint8_t> ziel);
   asio::awaitable<Ergebnis<>> genau_lesen(std::span<std::uint8_t> ziel);
   std::int64_t id() const;
   // A read that waits longer than `stille` for its next byte fails with
@@ -72,6 +85,7 @@ class EmpfangsHaelfte {
 
  private:
   void freigeben();
+  asio::awaitable<Ergebnis<std::size_t>> lesen(std::span<std::uint8_t> ziel, bool voll);
   std::shared_ptr<intern::StromKern> s_;
   std::shared_ptr<intern::VerbGriff> v_;
   std::chrono::steady_clock::duration stille_{};

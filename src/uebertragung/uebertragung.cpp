@@ -33,6 +33,9 @@ using plattform::blake3::Pruefsumme;
 using plattform::laufzeit::auf_pool;
 using namespace asio::experimental::awaitable_operators;
 
+// Pieces read by one job of a large file's send.
+constexpr std::size_t STUECKE_JE_AUFTRAG = 4;
+
 std::size_t stueck(std::uint64_t rest) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(rest, STUECKGROESSE));
 }
@@ -181,18 +184,51 @@ asio::awaitable<Ergebnis<>> senden_ab(plattform::quic::SendeHaelfte& senden, Dat
   const auto rahmen_bytes = std::span(reinterpret_cast<const std::uint8_t*>(rahmen->data()), rahmen->size());
   if (auto r = co_await senden.alles_schreiben(rahmen_bytes); !r) co_return std::move(r).fehler();
 
-  bool erstes = true;
+  if (!vorbereitet) co_return std::move(vorbereitet).fehler();
+  if (auto r = co_await senden.alles_schreiben(std::span<const std::uint8_t>(puffer).first(gelesen)); !r)
+    co_return std::move(r).fehler();
+  if (fortschritt) fortschritt(gelesen);
+  rest -= gelesen;
+
+  // The rest a few pieces per job, each read straight into a block that the
+  // stream takes as it is: no copy into the send buffer, fewer hand-offs.
+  std::vector<std::vector<std::uint8_t>> bloecke;
   while (rest > 0) {
-    if (!erstes) {
-      auto naechstes = [&] { return lesen(rest); };
-      vorbereitet = co_await auf_pool(naechstes);
+    bloecke.clear();
+    std::uint64_t im_auftrag = 0;
+    while (bloecke.size() < STUECKE_JE_AUFTRAG && im_auftrag < rest) {
+      bloecke.push_back(senden.block_leihen());
+      im_auftrag += stueck(rest - im_auftrag);
     }
-    erstes = false;
-    if (!vorbereitet) co_return std::move(vorbereitet).fehler();
-    if (auto r = co_await senden.alles_schreiben(std::span<const std::uint8_t>(puffer).first(gelesen)); !r)
-      co_return std::move(r).fehler();
-    if (fortschritt) fortschritt(gelesen);
-    rest -= gelesen;
+    auto fuellen = [&]() -> Ergebnis<> {
+      std::uint64_t offen = rest;
+      for (std::size_t i = 0; i < bloecke.size(); ++i) {
+        auto& b = bloecke[i];
+        b.resize(stueck(offen));
+        auto n = datei.lesen(b);
+        if (!n || *n == 0) {
+          // A lent block still holds old bytes: none of them may go out.
+          for (std::size_t j = i; j < bloecke.size(); ++j) bloecke[j].clear();
+          if (!n) return std::move(n).fehler();
+          return Fehler::text("Datei wurde beim Senden kürzer");
+        }
+        b.resize(*n);
+        hasher.aufnehmen(b);
+        offen -= *n;
+      }
+      return {};
+    };
+    Ergebnis<> gefuellt = co_await auf_pool(fuellen);
+    // What was read before a failure still goes out.
+    std::array<std::uint64_t, STUECKE_JE_AUFTRAG> laengen{};
+    for (std::size_t i = 0; i < bloecke.size(); ++i) laengen[i] = bloecke[i].size();
+    if (auto r = co_await senden.bloecke_schreiben(bloecke); !r) co_return std::move(r).fehler();
+    for (auto n : laengen) {
+      if (n == 0) continue;
+      if (fortschritt) fortschritt(n);
+      rest -= n;
+    }
+    if (!gefuellt) co_return std::move(gefuellt).fehler();
   }
 
   const Pruefsumme summe = hasher.ergebnis();
@@ -379,45 +415,79 @@ asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelft
 
   std::uint64_t rest = groesse - ab;
   std::uint64_t geschrieben = ab, angestossen = ab;
-  while (rest > 0) {
-    // Fill one piece from the stream before writing it: the stream hands out
-    // much smaller reads than a piece.
-    const std::size_t soll = stueck(rest);
+  // Hashed and written on the pool while the next piece arrives in the
+  // other buffer: a reader waits on the stream most of the time, so the
+  // bytes go from the packet straight into a buffer, and the disk and the
+  // network work side by side.
+  auto schreiben = [&](std::span<const std::uint8_t> stueck) -> Ergebnis<> {
+    z->hasher.aufnehmen(stueck);
+    if (auto r = t.datei.schreiben(stueck); !r) return ortsfehler(std::move(r).fehler());
+    geschrieben += stueck.size();
+    if (geschrieben - angestossen >= RUECKSCHREIB_ABSTAND) {
+      // Only a hint: where it is refused the final flush does it all.
+      (void)::sync_file_range(t.datei.fd(), static_cast<off_t>(angestossen),
+                              static_cast<off_t>(geschrieben - angestossen), SYNC_FILE_RANGE_WRITE);
+      angestossen = geschrieben;
+    }
+    return {};
+  };
+  // Fills a piece from the stream before it is written.
+  struct Fuellung {
     std::size_t voll = 0;
     bool ende = false;
-    while (voll < soll) {
-      auto n = co_await empfangen.etwas_lesen(std::span(puffer).subspan(voll, soll - voll));
+    std::optional<Fehler> fehler;
+  };
+  auto fuellen = [&](std::span<std::uint8_t> ziel) -> asio::awaitable<Fuellung> {
+    Fuellung f;
+    while (f.voll < ziel.size()) {
+      auto n = co_await empfangen.voll_lesen(ziel.subspan(f.voll));
       if (!n) {
-        // Keep what came so far: it is the next resume point.
-        auto schreiben = [&] { return t.datei.schreiben(std::span<const std::uint8_t>(puffer).first(voll)); };
-        (void)co_await auf_pool(schreiben);
-        co_return std::move(n).fehler();
-      }
-      if (*n == 0) {
-        ende = true;
+        f.fehler = std::move(n).fehler();
         break;
       }
-      voll += *n;
+      if (*n == 0) {
+        f.ende = true;
+        break;
+      }
+      f.voll += *n;
     }
-    if (voll > 0) {
-      auto schreiben = [&]() -> Ergebnis<> {
-        const auto stueck = std::span<const std::uint8_t>(puffer).first(voll);
-        z->hasher.aufnehmen(stueck);
-        if (auto r = t.datei.schreiben(stueck); !r) return ortsfehler(std::move(r).fehler());
-        geschrieben += stueck.size();
-        if (geschrieben - angestossen >= RUECKSCHREIB_ABSTAND) {
-          // Only a hint: where it is refused the final flush does it all.
-          (void)::sync_file_range(t.datei.fd(), static_cast<off_t>(angestossen),
-                                  static_cast<off_t>(geschrieben - angestossen), SYNC_FILE_RANGE_WRITE);
-          angestossen = geschrieben;
-        }
-        return {};
-      };
-      if (auto r = co_await auf_pool(schreiben); !r) co_return std::move(r).fehler();
-      if (fortschritt) fortschritt(voll);
-      rest -= voll;
+    co_return f;
+  };
+  // A piece counts as soon as it is in the file, not only once the next
+  // one has come: a stream that falls silent must not hide the last one.
+  auto ablegen = [&](std::span<const std::uint8_t> stueck) -> asio::awaitable<Ergebnis<>> {
+    auto job = [&] { return schreiben(stueck); };
+    Ergebnis<> r = co_await auf_pool(job);
+    if (r && fortschritt) fortschritt(stueck.size());
+    co_return r;
+  };
+  std::vector<std::uint8_t> zweiter;
+  if (rest > STUECKGROESSE) zweiter.assign(STUECKGROESSE, 0);
+  std::span<std::uint8_t> diese(puffer), naechste(zweiter);
+  Fuellung f = co_await fuellen(diese.first(stueck(rest)));
+  while (rest > 0) {
+    const auto stueck_jetzt = std::span<const std::uint8_t>(diese).first(f.voll);
+    if (f.fehler) {
+      // Keep what came so far: it is the next resume point.
+      auto sichern = [&] { return t.datei.schreiben(stueck_jetzt); };
+      (void)co_await auf_pool(sichern);
+      co_return std::move(*f.fehler);
     }
-    if (ende) co_return Fehler::text("Verbindung unterbrochen");
+    const std::uint64_t danach = rest - f.voll;
+    Ergebnis<> geschrieben_ok{};
+    Fuellung folgende;
+    if (f.voll > 0 && !f.ende && danach > 0) {
+      auto beides = co_await (ablegen(stueck_jetzt) && fuellen(naechste.first(stueck(danach))));
+      geschrieben_ok = std::move(std::get<0>(beides));
+      folgende = std::move(std::get<1>(beides));
+    } else if (f.voll > 0) {
+      geschrieben_ok = co_await ablegen(stueck_jetzt);
+    }
+    if (!geschrieben_ok) co_return std::move(geschrieben_ok).fehler();
+    if (f.ende) co_return Fehler::text("Verbindung unterbrochen");
+    rest = danach;
+    f = std::move(folgende);
+    std::swap(diese, naechste);
   }
 
   if (auto r = co_await empfangen.genau_lesen(z->erwartet); !r) co_return std::move(r).fehler();

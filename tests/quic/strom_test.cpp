@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "../geduld.h"
 #include "hilfe.h"
 #include "plattform/quic/kern.h"
 #include "tests/quic/einblick.h"
@@ -224,6 +225,87 @@ TEST(Strom, VierundsechzigMiBUndEtwasOhneStocken) {
     EXPECT_TRUE(geschrieben);
     EXPECT_TRUE(gelesen);
     EXPECT_TRUE(ziel == daten);
+    co_await schliessen(*p);
+  });
+}
+
+// Blocks handed over without a copy, read into buffers far larger than the
+// stream's first window: each read fills its buffer, and one that cannot
+// fill ends with the stream, its end or its reset, and never waits on.
+TEST(Strom, VollLesenFuelltGrosseBloeckeBisZumEnde) {
+  ausfuehren([](any_io_executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto p = co_await paar(ex);
+    CO_ASSERT(p.has_value());
+    // A read that waits for good fails the test instead of hanging it.
+    asio::steady_timer wache(ex, fennik::test::GEDULD);
+    wache.async_wait([v = p->hin](std::error_code ec) mutable {
+      if (!ec) v.schliessen(0, "zu lange");
+    });
+    constexpr std::size_t BLOCK = 256 * 1024, BLOECKE = 12, REST = 1000;
+    const auto daten = muster(BLOECKE * BLOCK + REST, 7);
+    auto s = co_await p->hin.strom_oeffnen();
+    CO_ASSERT(s.ok());
+    auto schreiben = [&]() -> awaitable<bool> {
+      for (std::size_t i = 0; i < BLOECKE + 1; i += 3) {
+        std::vector<std::vector<std::uint8_t>> bloecke;
+        for (std::size_t j = i; j < std::min(i + 3, BLOECKE + 1); ++j) {
+          // A lent block may hold old bytes: it is filled anew.
+          auto b = s->senden.block_leihen();
+          const std::size_t ab = j * BLOCK, bis = std::min(daten.size(), ab + BLOCK);
+          b.assign(daten.begin() + static_cast<std::ptrdiff_t>(ab), daten.begin() + static_cast<std::ptrdiff_t>(bis));
+          bloecke.push_back(std::move(b));
+        }
+        auto w = co_await s->senden.bloecke_schreiben(bloecke);
+        if (!w) co_return false;
+        for (const auto& b : bloecke)
+          if (!b.empty()) co_return false;
+      }
+      co_return s->senden.beenden().ok();
+    };
+    std::vector<std::uint8_t> gelesen;
+    std::vector<std::size_t> laengen;
+    auto lesen = [&]() -> awaitable<bool> {
+      auto t = co_await p->her.strom_annehmen();
+      if (!t) co_return false;
+      std::vector<std::uint8_t> ziel(4 * BLOCK);
+      for (;;) {
+        auto n = co_await t->empfangen.voll_lesen(ziel);
+        if (!n) co_return false;
+        laengen.push_back(*n);
+        if (*n == 0) co_return true;
+        gelesen.insert(gelesen.end(), ziel.begin(), ziel.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    };
+    auto [geschrieben, bis_zum_ende] = co_await (schreiben() && lesen());
+    CO_ASSERT(geschrieben && bis_zum_ende);
+    EXPECT_TRUE(gelesen == daten);
+    EXPECT_EQ(laengen, (std::vector<std::size_t>{4 * BLOCK, 4 * BLOCK, 4 * BLOCK, REST, 0}));
+
+    // A reset while the buffer is far from full ends the read.
+    auto s2 = co_await p->hin.strom_oeffnen();
+    CO_ASSERT(s2.ok());
+    const auto wenig = muster(5000, 3);
+    { auto r_ = co_await s2->senden.alles_schreiben(wenig); CO_ASSERT(r_.ok()); }
+    auto t2 = co_await p->her.strom_annehmen();
+    CO_ASSERT(t2.ok());
+    std::vector<std::uint8_t> vorn(1);
+    { auto r_ = co_await t2->empfangen.genau_lesen(vorn); CO_ASSERT(r_.ok()); }
+    s2->senden.zuruecksetzen(5);
+    std::vector<std::uint8_t> ziel(4 * BLOCK);
+    std::size_t davor = 1;
+    for (;;) {
+      auto n = co_await t2->empfangen.voll_lesen(ziel);
+      if (!n) {
+        EXPECT_TRUE(n.fehler().hat_ioart(IoArt::Zurueckgesetzt));
+        break;
+      }
+      CO_ASSERT(*n > 0 && davor + *n <= wenig.size());
+      EXPECT_TRUE(std::equal(ziel.begin(), ziel.begin() + static_cast<std::ptrdiff_t>(*n),
+                             wenig.begin() + static_cast<std::ptrdiff_t>(davor)));
+      davor += *n;
+    }
+    wache.cancel();
     co_await schliessen(*p);
   });
 }

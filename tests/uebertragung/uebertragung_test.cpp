@@ -256,28 +256,45 @@ TEST_F(Uebertragung, DreiStueckeFuerZweiMalStueckgroesseUndEins) {
 }
 
 TEST_F(Uebertragung, DateiSchrumpftBeimSenden) {
-  const std::string inhalt = muster(3 * STUECKGROESSE);
-  schreiben(quelle, inhalt);
-  auto aus = uebertragen(0, [&](std::size_t stueck) {
-    if (stueck != 1) return;
-    // Only once the first piece is in the partial file: the sender's reset
-    // may overtake bytes not yet read, and then no partial file is made.
-    const auto bis = std::chrono::steady_clock::now() + fennik::test::GEDULD;
-    std::error_code f;
-    while (fs::file_size(teil, f) < STUECKGROESSE || f) {
-      if (std::chrono::steady_clock::now() > bis) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    fs::resize_file(quelle, STUECKGROESSE);
-  });
-  ASSERT_FALSE(aus.gesendet);
-  EXPECT_EQ(aus.gesendet.fehler().text(), "Datei wurde beim Senden kürzer");
-  ASSERT_FALSE(aus.empfangen);
-  EXPECT_EQ(aus.empfangen.fehler().als<Kaputt>(), nullptr);
-  // The partial file stays as the next resume point.
-  ASSERT_TRUE(fs::exists(teil));
-  EXPECT_LE(fs::file_size(teil), STUECKGROESSE);
-  EXPECT_EQ(lesen(teil), inhalt.substr(0, fs::file_size(teil)));
+  struct {
+    const char* name;
+    std::size_t stuecke;   // of the file at first
+    std::size_t nach;      // the piece after which it shrinks
+    std::uint64_t warten;  // bytes in the partial file before it does
+    std::uint64_t danach;  // its length then
+  } const faelle[] = {
+      {"auf_ein_stueck", 3, 1, STUECKGROESSE, STUECKGROESSE},
+      // Far enough for blocks the stream gave back: their old bytes must
+      // not go out after the short read in the middle of a job.
+      {"mitten_im_auftrag", 40, 21, 16 * STUECKGROESSE, 25 * STUECKGROESSE + 1000},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    const std::string inhalt = muster(f.stuecke * STUECKGROESSE);
+    schreiben(quelle, inhalt);
+    fs::remove_all(teil.parent_path());
+    auto aus = uebertragen(0, [&](std::size_t stueck) {
+      if (stueck != f.nach) return;
+      // Only once the partial file holds that much: the sender's reset may
+      // overtake bytes not yet read, and then no partial file is made.
+      const auto bis = std::chrono::steady_clock::now() + fennik::test::GEDULD;
+      std::error_code fehler;
+      while (fs::file_size(teil, fehler) < f.warten || fehler) {
+        if (std::chrono::steady_clock::now() > bis) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      fs::resize_file(quelle, f.danach);
+    });
+    ASSERT_FALSE(aus.gesendet);
+    EXPECT_EQ(aus.gesendet.fehler().text(), "Datei wurde beim Senden kürzer");
+    ASSERT_FALSE(aus.empfangen);
+    EXPECT_EQ(aus.empfangen.fehler().als<Kaputt>(), nullptr);
+    // The partial file stays as the next resume point.
+    ASSERT_TRUE(fs::exists(teil));
+    EXPECT_GE(fs::file_size(teil), f.warten);
+    EXPECT_LE(fs::file_size(teil), f.danach);
+    EXPECT_EQ(lesen(teil), inhalt.substr(0, fs::file_size(teil)));
+  }
 }
 
 TEST_F(Uebertragung, DateiWaechstBeimSenden) {
