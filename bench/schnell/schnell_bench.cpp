@@ -48,10 +48,10 @@ std::uint64_t gross_bytes() {
 }
 
 // FENNIK_BENCH_ARBEITER: worker threads of the quick send's run time (both
-// ends share it; default 4).
+// ends share it; default 2, as the program has).
 std::size_t arbeiter() {
   if (const char* e = std::getenv("FENNIK_BENCH_ARBEITER")) return std::strtoull(e, nullptr, 10);
-  return 4;
+  return 2;
 }
 
 std::size_t kleine_anzahl() {
@@ -201,7 +201,7 @@ double schnell_senden(const std::vector<fs::path>& pfade, std::size_t dateien, b
 void BM_QuicStromRoh(benchmark::State& state) {
   for (auto _ : state) {
     const double cpu = cpu_sekunden();
-    plattform::laufzeit::Laufzeit laufzeit{4, 2};
+    plattform::laufzeit::Laufzeit laufzeit{arbeiter(), 2};
     laufzeit.starten();
     double sekunden = 0;
     auto lauf = [&]() -> asio::awaitable<void> {

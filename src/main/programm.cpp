@@ -29,7 +29,10 @@ std::atomic<bool> ENGLISCH{false};
 Programm::Programm(plattform::schale::Schale& s, Schalter sch)
     : schale(s),
       schalter(std::move(sch)),
-      laufzeit(4, 8),
+      // Two workers: every hand-off between them costs a wake-up on another
+      // core, and the crypto of two connections at once is more than any
+      // link needs; blocking work has its own pool.
+      laufzeit(2, 8),
       ansicht_geaendert(std::make_shared<std::atomic<bool>>(true)),
       anwendung(std::make_shared<Schalenanwendung>(s)) {}
 

@@ -415,79 +415,45 @@ asio::awaitable<Ergebnis<Abschluss>> datei_holen(plattform::quic::EmpfangsHaelft
 
   std::uint64_t rest = groesse - ab;
   std::uint64_t geschrieben = ab, angestossen = ab;
-  // Hashed and written on the pool while the next piece arrives in the
-  // other buffer: a reader waits on the stream most of the time, so the
-  // bytes go from the packet straight into a buffer, and the disk and the
-  // network work side by side.
-  auto schreiben = [&](std::span<const std::uint8_t> stueck) -> Ergebnis<> {
-    z->hasher.aufnehmen(stueck);
-    if (auto r = t.datei.schreiben(stueck); !r) return ortsfehler(std::move(r).fehler());
-    geschrieben += stueck.size();
-    if (geschrieben - angestossen >= RUECKSCHREIB_ABSTAND) {
-      // Only a hint: where it is refused the final flush does it all.
-      (void)::sync_file_range(t.datei.fd(), static_cast<off_t>(angestossen),
-                              static_cast<off_t>(geschrieben - angestossen), SYNC_FILE_RANGE_WRITE);
-      angestossen = geschrieben;
-    }
-    return {};
-  };
-  // Fills a piece from the stream before it is written.
-  struct Fuellung {
+  while (rest > 0) {
+    // One piece is filled, then hashed and written, before the next is read.
+    // The reader is woken once per piece, not once per batch of packets.
+    const std::size_t soll = stueck(rest);
     std::size_t voll = 0;
     bool ende = false;
-    std::optional<Fehler> fehler;
-  };
-  auto fuellen = [&](std::span<std::uint8_t> ziel) -> asio::awaitable<Fuellung> {
-    Fuellung f;
-    while (f.voll < ziel.size()) {
-      auto n = co_await empfangen.voll_lesen(ziel.subspan(f.voll));
+    while (voll < soll) {
+      auto n = co_await empfangen.voll_lesen(std::span(puffer).subspan(voll, soll - voll));
       if (!n) {
-        f.fehler = std::move(n).fehler();
-        break;
+        // Keep what came so far: it is the next resume point.
+        auto sichern = [&] { return t.datei.schreiben(std::span<const std::uint8_t>(puffer).first(voll)); };
+        (void)co_await auf_pool(sichern);
+        co_return std::move(n).fehler();
       }
       if (*n == 0) {
-        f.ende = true;
+        ende = true;
         break;
       }
-      f.voll += *n;
+      voll += *n;
     }
-    co_return f;
-  };
-  // A piece counts as soon as it is in the file, not only once the next
-  // one has come: a stream that falls silent must not hide the last one.
-  auto ablegen = [&](std::span<const std::uint8_t> stueck) -> asio::awaitable<Ergebnis<>> {
-    auto job = [&] { return schreiben(stueck); };
-    Ergebnis<> r = co_await auf_pool(job);
-    if (r && fortschritt) fortschritt(stueck.size());
-    co_return r;
-  };
-  std::vector<std::uint8_t> zweiter;
-  if (rest > STUECKGROESSE) zweiter.assign(STUECKGROESSE, 0);
-  std::span<std::uint8_t> diese(puffer), naechste(zweiter);
-  Fuellung f = co_await fuellen(diese.first(stueck(rest)));
-  while (rest > 0) {
-    const auto stueck_jetzt = std::span<const std::uint8_t>(diese).first(f.voll);
-    if (f.fehler) {
-      // Keep what came so far: it is the next resume point.
-      auto sichern = [&] { return t.datei.schreiben(stueck_jetzt); };
-      (void)co_await auf_pool(sichern);
-      co_return std::move(*f.fehler);
+    if (voll > 0) {
+      auto schreiben = [&]() -> Ergebnis<> {
+        const auto stueck = std::span<const std::uint8_t>(puffer).first(voll);
+        z->hasher.aufnehmen(stueck);
+        if (auto r = t.datei.schreiben(stueck); !r) return ortsfehler(std::move(r).fehler());
+        geschrieben += stueck.size();
+        if (geschrieben - angestossen >= RUECKSCHREIB_ABSTAND) {
+          // Only a hint: where it is refused the final flush does it all.
+          (void)::sync_file_range(t.datei.fd(), static_cast<off_t>(angestossen),
+                                  static_cast<off_t>(geschrieben - angestossen), SYNC_FILE_RANGE_WRITE);
+          angestossen = geschrieben;
+        }
+        return {};
+      };
+      if (auto r = co_await auf_pool(schreiben); !r) co_return std::move(r).fehler();
+      if (fortschritt) fortschritt(voll);
+      rest -= voll;
     }
-    const std::uint64_t danach = rest - f.voll;
-    Ergebnis<> geschrieben_ok{};
-    Fuellung folgende;
-    if (f.voll > 0 && !f.ende && danach > 0) {
-      auto beides = co_await (ablegen(stueck_jetzt) && fuellen(naechste.first(stueck(danach))));
-      geschrieben_ok = std::move(std::get<0>(beides));
-      folgende = std::move(std::get<1>(beides));
-    } else if (f.voll > 0) {
-      geschrieben_ok = co_await ablegen(stueck_jetzt);
-    }
-    if (!geschrieben_ok) co_return std::move(geschrieben_ok).fehler();
-    if (f.ende) co_return Fehler::text("Verbindung unterbrochen");
-    rest = danach;
-    f = std::move(folgende);
-    std::swap(diese, naechste);
+    if (ende) co_return Fehler::text("Verbindung unterbrochen");
   }
 
   if (auto r = co_await empfangen.genau_lesen(z->erwartet); !r) co_return std::move(r).fehler();
