@@ -219,7 +219,12 @@ TEST(Strom, VierundsechzigMiBUndEtwasOhneStocken) {
       auto t = co_await p->her.strom_annehmen();
       if (!t) co_return false;
       auto r = co_await t->empfangen.genau_lesen(ziel);
-      co_return r.ok();
+      if (!r.ok()) co_return false;
+      // Up to the end: a reader gone before it stops the stream, and the
+      // writer's end would race that stop.
+      std::uint8_t rest = 0;
+      auto ende = co_await t->empfangen.etwas_lesen(std::span(&rest, 1));
+      co_return ende.ok() && *ende == 0;
     };
     auto [geschrieben, gelesen] = co_await (schreiben() && lesen());
     EXPECT_TRUE(geschrieben);
